@@ -64,9 +64,7 @@ KeyringResult<std::shared_ptr<SoftwareSecureBlobStorage>> SoftwareSecureBlobStor
                                                                                             std::filesystem::path dir) {
   if (auto ok = validate_name("service name", service_name); !ok) return quarn::fail(std::move(ok.error()));
   log::info(kLogTarget, "Using software-only secure storage for wallet seeds");
-  if (auto made = open_key_folder(dir); !made) {
-    return quarn::fail(KeyringError::storage_failed(fmt::fill("Failed to create storage directory: {}", made.error())));
-  }
+  if (auto folder = open_key_folder(dir); !folder) return quarn::fail(std::move(folder.error()));
   log::info(kLogTarget, "SoftwareSecureBlobStorage initialized",
             {log::Field("service", service_name), log::Field("path", dir.string())});
   return std::make_shared<SoftwareSecureBlobStorage>(std::move(service_name), std::move(dir));

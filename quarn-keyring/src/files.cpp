@@ -98,6 +98,22 @@ quarn::Result<bool, FileError> publish_no_replace(const std::filesystem::path& t
 
 }  // namespace
 
+bool lasting_os_error(int err) {
+  switch (err) {
+    case ENOTDIR:
+    case EISDIR:
+    case EINVAL:
+    case ELOOP:
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENAMETOOLONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string os_reason(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.

@@ -17,6 +17,11 @@ struct FileError {
   std::string text;  // "{path}: {reason}"
 };
 
+// True for the errno values of a file-system failure that no retry can heal while nobody changes
+// the system: something that is not a folder where one is needed (or not a regular file where the
+// key belongs), a symbolic link refused, a permission or a read-only file system refusing.
+bool lasting_os_error(int err);
+
 // strerror of an errno value.
 std::string os_reason(int err);
 std::string os_error_text(const std::filesystem::path& path, int err);

@@ -1,6 +1,5 @@
 #include "quarn/keyring/key_dir.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,22 +70,26 @@ std::filesystem::path key_directory() {
   return std::filesystem::path(".");
 }
 
-quarn::Result<void, std::string> create_private_directory(const std::filesystem::path& dir) {
+namespace {
+
+// Creates the missing folders of `dir` with mode 0700; folders that exist are left as they are.
+quarn::Result<void, detail::FileError> make_private_directories(const std::filesystem::path& dir) {
   if (dir.empty()) return {};
   std::filesystem::path prefix;
   for (const auto& part : dir.lexically_normal()) {
     prefix /= part;
     if (part.empty() || part == "/" || part == ".") continue;
     if (::mkdir(prefix.c_str(), 0700) == 0) continue;
-    const int err = errno;
+    int err = errno;
     struct stat st {};
-    if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return quarn::fail(detail::os_error_text(prefix, err == EEXIST ? ENOTDIR : err));
+    if (err == EEXIST) {
+      if (::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      err = ENOTDIR;
+    }
+    return quarn::fail(detail::FileError{err, detail::os_error_text(prefix, err)});
   }
   return {};
 }
-
-namespace {
 
 std::string octal_mode(mode_t mode) {
   char buf[8];
@@ -96,33 +99,30 @@ std::string octal_mode(mode_t mode) {
 
 }  // namespace
 
-quarn::Result<void, std::string> open_key_folder(const std::filesystem::path& dir) {
-  if (auto made = create_private_directory(dir); !made) return made;
+quarn::Result<void, std::string> create_private_directory(const std::filesystem::path& dir) {
+  if (auto made = make_private_directories(dir); !made) return quarn::fail(std::move(made.error().text));
+  return {};
+}
+
+KeyringResult<void> open_key_folder(const std::filesystem::path& dir) {
+  auto refuse = [](const detail::FileError& e) {
+    return quarn::fail(KeyringError::storage_failed(fmt::fill("Failed to create storage directory: {}", e.text))
+                           .with_lasting(detail::lasting_os_error(e.code)));
+  };
+  if (auto made = make_private_directories(dir); !made) return refuse(made.error());
   const std::filesystem::path folder = dir.empty() ? std::filesystem::path(".") : dir;
-  // The mode is read and changed through one descriptor, so both concern the same folder even if
-  // its name is replaced meanwhile.
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return quarn::fail(detail::os_error_text(folder, errno));
+  // The folder may be shared (a system's temporary folder) or reached through a symbolic link:
+  // it is not ours to change, so its mode is only read. The key files in it are private anyway.
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (::stat(folder.c_str(), &st) != 0) {
     const int err = errno;
-    ::close(fd);
-    return quarn::fail(detail::os_error_text(folder, err));
+    return refuse(detail::FileError{err, detail::os_error_text(folder, err)});
   }
-  const mode_t old_mode = st.st_mode & 07777;
-  if ((old_mode & 077) == 0) {
-    ::close(fd);
-    return {};
+  if (!S_ISDIR(st.st_mode)) return refuse(detail::FileError{ENOTDIR, detail::os_error_text(folder, ENOTDIR)});
+  if ((st.st_mode & 077) != 0) {
+    log::warn(kLogTarget, kOpenKeyFolderWarning,
+              {log::Field("path", folder.string()), log::Field("mode", octal_mode(st.st_mode))});
   }
-  const int rc = ::fchmod(fd, 0700);
-  const int err = errno;
-  ::close(fd);
-  if (rc != 0) {
-    return quarn::fail(fmt::fill("{}: key folder is accessible to other users (mode {}) and cannot be made private: {}",
-                                 folder.string(), octal_mode(old_mode), detail::os_reason(err)));
-  }
-  log::warn(kLogTarget, "key folder was accessible to other users; tightened to 0700",
-            {log::Field("path", folder.string()), log::Field("mode", octal_mode(old_mode))});
   return {};
 }
 

@@ -28,12 +28,18 @@ KeyringResult<crypto::P256SigningKey> parse_key_file(const std::filesystem::path
   return std::move(*key);
 }
 
+// A file-system failure on the key file; a permission refused or a link or folder where the file
+// belongs stays so, and says so, so that the caller does not retry in vain.
+KeyringError storage_failed(const detail::FileError& e) {
+  return KeyringError::storage_failed(e.text).with_lasting(detail::lasting_os_error(e.code));
+}
+
 // The key at path, or nothing when there is no file.
 KeyringResult<std::optional<crypto::P256SigningKey>> load_key(const std::filesystem::path& path) {
   auto content = detail::read_private_file(path, kMaxKeyFileBytes);
   if (!content) {
     if (content.error().code == ENOENT) return std::optional<crypto::P256SigningKey>{};
-    return quarn::fail(KeyringError::storage_failed(content.error().text));
+    return quarn::fail(storage_failed(content.error()));
   }
   auto key = parse_key_file(path, *content);
   if (!key) return quarn::fail(std::move(key.error()));
@@ -50,7 +56,7 @@ KeyringResult<Created> create_key(const std::filesystem::path& path) {
   if (!pem) return quarn::fail(KeyringError::key_generation_failed(pem.error().display()));
   auto written = detail::write_private_file(path, crypto::as_bytes(*pem), detail::Publish::KeepExisting);
   crypto::secure_wipe(*pem);
-  if (!written) return quarn::fail(KeyringError::storage_failed(written.error().text));
+  if (!written) return quarn::fail(storage_failed(written.error()));
   return *written ? Created::Yes : Created::LostRace;
 }
 
@@ -63,9 +69,7 @@ std::filesystem::path SoftwareSigner::key_path(const std::filesystem::path& dir,
 KeyringResult<std::shared_ptr<SoftwareSigner>> SoftwareSigner::open(const std::filesystem::path& dir,
                                                                     std::string alias) {
   if (auto ok = validate_name("key alias", alias); !ok) return quarn::fail(std::move(ok.error()));
-  if (auto made = open_key_folder(dir); !made) {
-    return quarn::fail(KeyringError::storage_failed(fmt::fill("Failed to create storage directory: {}", made.error())));
-  }
+  if (auto folder = open_key_folder(dir); !folder) return quarn::fail(std::move(folder.error()));
   auto signer = std::make_shared<SoftwareSigner>(alias, key_path(dir, alias));
   const auto& path = signer->path_;
   // Load first; create only when absent. The creator that loses the race loads the winner's key.

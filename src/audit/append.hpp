@@ -8,9 +8,11 @@
 // (an entry whose subject_kind is "trust_grant" becomes a federation_trust_grants row) and the
 // Merkle hook (the entry becomes the tenant's next leaf and a tree head over the new size is signed
 // with the engine's local identity), so the row, its grant row, its leaf and its head are committed
-// together or not at all. Before the entry's own leaf the hook appends the leaves of earlier
-// entries that have none (left by a crash between the two commits of older versions, or by an
-// engine without the hook), so no leaf ever takes the index another entry's leaf should hold.
+// together or not at all. Before the entry's own leaf the hook writes the leaves of earlier
+// entries that have none (left by a crash between the two commits of older versions, by an engine
+// without the hook, or removed behind the engine's back), in sequence order: a removed leaf gets
+// its own index back and the others follow the log's end, so no leaf ever takes the index another
+// entry's leaf should hold.
 //
 // A composition over the audit store (store.hpp): it runs the store's members through
 // engine::with_store and no SQL of its own.
@@ -154,10 +156,14 @@ AuditError log_append_failure(const merkle::LeafAndHeadError& e);
 // The leaves of entries, each with its entry's sequence number as its chain_event_id.
 std::vector<AuditLeaf> leaves_of(std::vector<AuditEntry> entries);
 
-// Whether the log already holds a leaf for every entry up to the tail (none: an empty chain).
+// Whether the log already holds a leaf for every entry up to the tail (none: an empty chain), as
+// far as the append can tell without reading every leaf: it reaches the tail and its nodes cover
+// it. A log short of the tail, or whose tree state was lost, is repaired whole: every entry without
+// its leaf gets one, in the middle of the log as at its end.
 inline bool log_covers(const merkle::LogReach& reach, const ChainTail& tail) {
   const std::int64_t tail_seq = tail ? tail->first : 0;
-  return reach.size == static_cast<std::uint64_t>(tail_seq) && reach.last_event == tail_seq;
+  return reach.size == static_cast<std::uint64_t>(tail_seq) && reach.last_event == tail_seq &&
+         reach.covered == reach.size;
 }
 
 // The entry a chain transaction appends, given the tail it read while holding the tenant's chain

@@ -48,9 +48,10 @@ struct AuditSql;
 
 namespace bodies {
 
-// The Merkle hook inside the chain transaction, on the chain's own session: the leaves of entries a
-// crash or an engine without the hook left behind (read with the dialect's repair statement, and
-// only when the log does not cover the tail), then the entry's own, and the head over them. The
+// The Merkle hook inside the chain transaction, on the chain's own session: the leaves of every
+// entry without one, a crash, an engine without the hook or a removal left behind (read with the
+// dialect's repair statement, and only when the log does not cover the tail, see log_covers), each
+// at its own place, then the entry's own, and the head over them. The
 // repair's own read failure answers in its audit kind, under D::kOpLeafRepair; the log's failures
 // go through D::log_failure, the dialect's Merkle error mapper.
 template <class D, class Session>
@@ -219,7 +220,9 @@ Result<ChainVerification, AuditError> Store<Dialect>::verify_chain(std::string_v
   v.to_sequence = upper;
   if (upper < from_sequence) return v;
 
-  auto log_kept = D::walk_has_log(*walk, tenant);
+  // Without a log of its own the engine asks whether the tenant has one; with one, an entry without
+  // its leaf is a break even when the tenant has no leaf at all.
+  auto log_kept = options.log_kept ? Result<bool, AuditError>(true) : D::walk_has_log(*walk, tenant);
   if (!log_kept) return fail(std::move(log_kept.error()));
   const std::int64_t batch_rows = std::max<std::int64_t>(1, options.batch_rows);
   ChainChecker checker(from_sequence, *log_kept);

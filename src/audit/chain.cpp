@@ -231,6 +231,12 @@ std::string all_chains_summary_to_json(const AllChainsSummary& s) {
   return out;
 }
 
+WalkOptions walk_options_for(const engine::Engine& engine) {
+  WalkOptions options;
+  options.log_kept = engine.local_signer() != nullptr;
+  return options;
+}
+
 bool start_boot_audit_self_check(const engine::Engine& engine) {
   const auto& shared = engine.shared();
   if (!shared || !shared->runtime) return false;
@@ -238,8 +244,10 @@ bool start_boot_audit_self_check(const engine::Engine& engine) {
   // through which it learns that the engine was closed, reset or dropped.
   std::weak_ptr<engine::EngineShared> weak = shared;
   engine::BackendDispatch backend = shared->backend;
-  return shared->runtime->spawn_detached([weak = std::move(weak), backend = std::move(backend)] {
+  return shared->runtime->spawn_detached([weak = std::move(weak), backend = std::move(backend),
+                                          log_kept = walk_options_for(engine).log_kept] {
     WalkOptions options;
+    options.log_kept = log_kept;
     options.stop = [&weak] {
       if (weak.expired() || engine::background_work_stopped()) return true;
       auto alive = weak.lock();

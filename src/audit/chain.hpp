@@ -104,19 +104,28 @@ inline constexpr std::int64_t kChainWalkBatch = 1000;
 struct WalkOptions {
   std::int64_t batch_rows = kChainWalkBatch;
   StopRequested stop;  // may be empty
+  // The walking engine keeps a Merkle log (its appends write leaves): every entry must then have its
+  // leaf whether or not the tenant's log holds any, so a log removed whole is a break too.
+  bool log_kept = false;
 };
 
 // Walks the tenant's entries with from_sequence <= sequence_number <= to_sequence (to_sequence
 // absent: the tail as read when the walk starts) and reports the first entry that breaks the
-// chain. The first walked entry must carry from_sequence itself. Once the tenant has a Merkle log
-// (any leaf), every walked entry must also have its leaf, hashed over the entry's canonical bytes:
-// an entry whose leaf is missing (a crash between the chain's commit and the log's, in older
-// versions) breaks the walk even though the chain itself is intact. A break is a result, not an
+// chain. The first walked entry must carry from_sequence itself. When the walking engine keeps a
+// Merkle log (options.log_kept), or else once the tenant has one (any leaf), every walked entry must
+// also have its leaf, hashed over the entry's canonical bytes: an entry whose leaf is missing (a
+// crash between the chain's commit and the log's in older versions, an engine without the hook, a
+// log removed in part or whole) breaks the walk even though the chain itself is intact. A break is
+// a result, not an
 // error; errors are invalid arguments, database and row-decoding failures, and a stop request
 // (audit_internal "chain walk stopped").
 Result<ChainVerification, AuditError> verify_chain(const engine::BackendDispatch& backend, std::string_view tenant_id,
                                                    std::int64_t from_sequence, std::optional<std::int64_t> to_sequence,
                                                    const WalkOptions& options = {});
+
+// The walk options of an engine's own walks: log_kept when its appends write leaves (it has a local
+// signing identity, the Merkle hook's signer).
+WalkOptions walk_options_for(const engine::Engine& engine);
 
 // ---- every chain ----------------------------------------------------------------------------------
 
@@ -157,7 +166,7 @@ using LeafHash = std::optional<std::vector<std::uint8_t>>;
 // What a walk remembers between entries: the last entry that passed and the count of entries read.
 class ChainChecker {
  public:
-  // `log_kept`: the tenant has a Merkle log, so every entry must have its leaf.
+  // `log_kept`: the engine or the tenant keeps a Merkle log, so every entry must have its leaf.
   ChainChecker(std::int64_t from_sequence, bool log_kept) : from_(from_sequence), log_kept_(log_kept) {}
 
   std::uint64_t walked() const { return walked_; }

@@ -58,12 +58,12 @@ std::span<const MethodDef> audit_chain_methods() {
           "audit_verify_chain($self, tenant_id, from_sequence, to_sequence)\n--\n\n"
           "Walk one tenant's audit chain from from_sequence to to_sequence (None: the tenant's tail) and return "
           "JSON `ChainVerification`: every walked entry intact, or a typed break diagnostic on the first observed "
-          "integrity violation (sequence gap, prev_hash link, genesis prev_hash, entry hash, signature, and, once "
-          "the tenant keeps a Merkle log, an entry whose leaf is missing or is not the entry's).",
+          "integrity violation (sequence gap, prev_hash link, genesis prev_hash, entry hash, signature, and, when "
+          "the engine or the tenant keeps a Merkle log, an entry whose leaf is missing or is not the entry's).",
           params(str_arg("tenant_id"), int_arg("from_sequence"), required_opt<IntConv<std::int64_t>>("to_sequence")),
           [](engine::Engine& e, std::string_view tenant_id, std::int64_t from_sequence,
              std::optional<std::int64_t> to_sequence) -> Result<std::string, PyErrRecord> {
-            auto v = audit::verify_chain(e.backend(), tenant_id, from_sequence, to_sequence);
+            auto v = audit::verify_chain(e.backend(), tenant_id, from_sequence, to_sequence, audit::walk_options_for(e));
             if (!v) return fail(audit_kind_error(v.error()));
             return audit::chain_verification_to_json(*v);
           }),
@@ -74,7 +74,7 @@ std::span<const MethodDef> audit_chain_methods() {
           "external registry: the store validates its own chain integrity. Returns a JSON summary with "
           "`tenants_checked`, `total_entries_walked`, `all_ok` and `breaks`.",
           params(), [](engine::Engine& e) -> Result<std::string, PyErrRecord> {
-            auto s = audit::verify_all_chains(e.backend());
+            auto s = audit::verify_all_chains(e.backend(), audit::walk_options_for(e));
             if (!s) return fail(PyErrRecord::make(PyExc::RuntimeError, "audit self-verify: " + s.error()));
             return audit::all_chains_summary_to_json(*s);
           }),

@@ -135,10 +135,10 @@ Result<std::shared_ptr<keyring::HardwareSigner>, std::string> bootstrap_signer(c
   {
     auto lock = BootstrapLock::acquire(bootstrap_lock_path(getenv_unicode));
     if (!lock) return fail(std::move(lock.error()));
-    std::function<Result<std::shared_ptr<keyring::HardwareSigner>, std::string>()> attempt =
-        [&]() -> Result<std::shared_ptr<keyring::HardwareSigner>, std::string> {
+    std::function<Result<std::shared_ptr<keyring::HardwareSigner>, AttemptFailure>()> attempt =
+        [&]() -> Result<std::shared_ptr<keyring::HardwareSigner>, AttemptFailure> {
       auto s = keyring::create_platform_signer(signing_key_id);
-      if (!s) return fail(s.error().display());
+      if (!s) return fail(AttemptFailure{s.error().display(), s.error().lasting()});
       return std::move(*s);
     };
     auto created = create_with_retry(attempt, [](std::chrono::milliseconds ms) { std::this_thread::sleep_for(ms); });

@@ -2,7 +2,7 @@
 //
 // Several processes may start at once and race to create the same key; creation therefore runs
 // under an exclusive lock on a well-known file, and transient key-store failures are retried
-// after 200 ms, 500 ms and 1 s.
+// after 200 ms, 500 ms and 1 s; one that cannot heal is reported at once.
 #pragma once
 
 #include <chrono>
@@ -45,25 +45,33 @@ inline constexpr std::chrono::milliseconds kSignerRetryPauses[] = {std::chrono::
                                                                    std::chrono::milliseconds(500),
                                                                    std::chrono::milliseconds(1000)};
 
+// A failed attempt at signer creation. A lasting failure (a key folder that is not a folder, a
+// refused permission) cannot heal while nobody changes the system, so it is not retried.
+struct AttemptFailure {
+  std::string text;
+  bool lasting = false;
+};
+
 // Calls `attempt` up to four times with the pauses above (through `sleep`, injectable for tests),
-// logging each retry; the last failure becomes "quarn-keyring: {}".
+// logging each retry, and stops at the first lasting failure; the last failure becomes
+// "quarn-keyring: {}".
 template <class T>
-Result<T, std::string> create_with_retry(const std::function<Result<T, std::string>()>& attempt,
+Result<T, std::string> create_with_retry(const std::function<Result<T, AttemptFailure>()>& attempt,
                                          const std::function<void(std::chrono::milliseconds)>& sleep) {
   auto r = attempt();
   int failures = 0;
-  while (!r && failures < 3) {
+  while (!r && !r.error().lasting && failures < 3) {
     ++failures;
     log::warn(log::kBinding, "quarn-persist: signer init transient failure, retrying",
-              {log::Field("attempt", failures), log::Field("error", r.error())});
+              {log::Field("attempt", failures), log::Field("error", r.error().text)});
     sleep(kSignerRetryPauses[failures - 1]);
     r = attempt();
   }
-  if (!r) return fail("quarn-keyring: " + r.error());
+  if (!r) return fail("quarn-keyring: " + r.error().text);
   if (failures > 0) {
     log::info(log::kBinding, "quarn-persist: signer recovered after retry", {log::Field("attempt", failures + 1)});
   }
-  return r;
+  return std::move(*r);
 }
 
 }  // namespace quarn::engine

@@ -74,10 +74,12 @@ struct TelemetrySql<engine::PostgresDialect> {
   static constexpr std::string_view kSqlLockInsert =
       "INSERT INTO quarngraph.consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) "
       "VALUES ($1, $2, $3, $4, NOW()) ON CONFLICT (period_start, tenant_id) DO NOTHING RETURNING locked_at";
+  // An infinite stamp is no instant a lock was taken at: it is stale like an old one, or nobody
+  // could ever take that window's lock again.
   static constexpr std::string_view kSqlLockStale =
       "UPDATE quarngraph.consolidation_locks SET locked_by = $1, locked_at = NOW() "
-      "WHERE period_start = $2 AND tenant_id = $3 AND locked_at < NOW() - INTERVAL '3600 seconds' "
-      "RETURNING locked_at";
+      "WHERE period_start = $2 AND tenant_id = $3 "
+      "AND (locked_at < NOW() - INTERVAL '3600 seconds' OR NOT isfinite(locked_at)) RETURNING locked_at";
   static constexpr std::string_view kSqlLockRelease =
       "DELETE FROM quarngraph.consolidation_locks WHERE period_start = $1 AND tenant_id = $2 AND locked_by = $3 "
       "AND locked_at = $4";

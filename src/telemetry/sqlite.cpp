@@ -63,7 +63,8 @@ struct TelemetrySql<engine::SqliteDialect> {
   // The stale test compares instants: a lock row may come from another writer, whose locked_at
   // can hold SQLite's own "YYYY-MM-DD HH:MM:SS.SSS" (the column's default), and as text that form
   // sorts before every "...T...Z" text of the same day. The row is found by its key, so the test
-  // reads one row whatever its form.
+  // reads one row whatever its form. A stamp that reads as no instant at all (NULL from the
+  // reader) is stale: otherwise nobody could ever take that window's lock again.
   static constexpr std::string_view kSqlLockInsert =
       "INSERT INTO quarngraph_consolidation_locks (period_start, period_end, tenant_id, locked_by, locked_at) "
       "VALUES (?1, ?2, ?3, ?4, strftime('%Y-%m-%dT%H:%M:%f', 'now') || '000Z') "
@@ -71,8 +72,9 @@ struct TelemetrySql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlLockStale =
       "UPDATE quarngraph_consolidation_locks SET locked_by = ?1, "
       "locked_at = strftime('%Y-%m-%dT%H:%M:%f', 'now') || '000Z' "
-      "WHERE period_start = ?2 AND tenant_id = ?3 AND quarn_instant_micros(locked_at) < "
-      "quarn_instant_micros(strftime('%Y-%m-%dT%H:%M:%f', 'now', '-3600 seconds') || '000Z') RETURNING locked_at";
+      "WHERE period_start = ?2 AND tenant_id = ?3 AND (quarn_instant_micros(locked_at) IS NULL OR "
+      "quarn_instant_micros(locked_at) < "
+      "quarn_instant_micros(strftime('%Y-%m-%dT%H:%M:%f', 'now', '-3600 seconds') || '000Z')) RETURNING locked_at";
   static constexpr std::string_view kSqlLockRelease =
       "DELETE FROM quarngraph_consolidation_locks WHERE period_start = ?1 AND tenant_id = ?2 AND locked_by = ?3 "
       "AND locked_at = ?4";

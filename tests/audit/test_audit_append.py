@@ -3,6 +3,7 @@ refusal of the entry checks and the chain rules with its text, the trust-grant p
 refusals (nothing stored), a hook without a post-quantum key, an entry left without its leaf, a
 process killed while appending, and racing appends of one tenant."""
 import datetime as dt
+import hashlib
 import json
 import os
 import secrets
@@ -451,6 +452,63 @@ def test_an_entry_left_without_its_leaf_is_reported_then_given_its_leaf_before_t
                              "WHERE tenant_id = 't' ORDER BY leaf_index")
     assert [(r["leaf_index"], r["chain_event_id"]) for r in leaves] == [(0, 1), (1, 2), (2, 3), (3, 4)]
     assert json.loads(e.current_sth("t"))["tree_size"] == 4
+    assert json.loads(e.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
+    assert json.loads(e.audit_verify_all_chains())["all_ok"] is True
+
+
+def rfc6962_root(hashes):
+    """The root over leaf hashes as RFC 6962 computes it, independently of the engine's nodes."""
+    if not hashes:
+        return bytes(32)
+    if len(hashes) == 1:
+        return hashes[0]
+    k = 1
+    while k * 2 < len(hashes):
+        k *= 2
+    return hashlib.sha256(b"\x01" + rfc6962_root(hashes[:k]) + rfc6962_root(hashes[k:])).digest()
+
+
+# What is removed behind the engine's back from a log of six entries (the sequence numbers whose
+# leaves go, all when None; the tree state; the heads), and the first entry a walk then finds
+# without its leaf.
+REMOVED_LOGS = [
+    pytest.param(None, True, True, 1, id="the whole log"),
+    pytest.param([3, 6], False, False, 3, id="a middle leaf and the last"),
+    pytest.param([2, 3], True, False, 2, id="middle leaves and the tree state"),
+]
+
+
+@pytest.mark.parametrize("seqs, state, heads, first_missing", REMOVED_LOGS)
+def test_a_removed_log_is_reported_and_the_next_append_puts_every_leaf_back_in_place(
+        fresh_db, seeds, seqs, state, heads, first_missing):
+    e = make_engine(fresh_db, seeds)
+    chain = Chain(Actor())
+    for _ in range(6):
+        chain.append(e)
+    leaves = fresh_db.table("merkle_leaves")
+    where = "" if seqs is None else f" AND chain_event_id IN ({', '.join(map(str, seqs))})"
+    script = f"DELETE FROM {leaves} WHERE tenant_id = 't'{where};\n"
+    if state:
+        script += f"DELETE FROM {fresh_db.table('merkle_tree_state')} WHERE tenant_id = 't';\n"
+    if heads:
+        script += f"DELETE FROM {fresh_db.table('merkle_sth_log')} WHERE tenant_id = 't';\n"
+    fresh_db.script(script)
+    # Whether or not the tenant has any leaf left, an engine that keeps the log reports the entry.
+    detail = f"no merkle leaf for seq {first_missing}"
+    walk = json.loads(e.audit_verify_chain("t", 1, None))
+    assert walk["outcome"] == {"outcome": "break", "at_sequence": first_missing, "reason": "merkle_leaf_missing",
+                               "detail": detail}
+    assert json.loads(e.audit_verify_all_chains())["breaks"] == [
+        {"at_sequence": first_missing, "reason": "MerkleLeafMissing: " + detail, "tenant_id": "t"}]
+
+    chain.append(e)
+    rows = query(fresh_db, f"SELECT leaf_index, chain_event_id, leaf_hash FROM {leaves} WHERE tenant_id = 't' "
+                           "ORDER BY leaf_index")
+    # Every leaf at its own place, in sequence order, and the head over the root of all of them.
+    assert [(r["leaf_index"], r["chain_event_id"]) for r in rows] == [(i, i + 1) for i in range(7)]
+    head = json.loads(e.current_sth("t"))
+    assert head["tree_size"] == 7
+    assert bytes(head["root_hash"]) == rfc6962_root([bytes.fromhex(r["leaf_hash"]) for r in rows])
     assert json.loads(e.audit_verify_chain("t", 1, None))["outcome"] == {"outcome": "ok"}
     assert json.loads(e.audit_verify_all_chains())["all_ok"] is True
 

@@ -107,30 +107,38 @@ TEST(BootstrapLock, AnotherProcessWaitsForTheHolder) {
 
 TEST(SignerRetry, SchedulesLogsAndFinalText) {
   struct Case {
-    int failures;                   // before the first success (4 = never)
-    std::vector<int> pauses_ms;     // slept
+    int failures;                // before the first success (4 = never)
+    int lasting_from;            // the attempt whose failure cannot heal (0 = none)
+    std::vector<int> pauses_ms;  // slept
     bool ok;
     int warnings;
+    int calls;
   } cases[] = {
-      {0, {}, true, 0},
-      {2, {200, 500}, true, 2},
-      {4, {200, 500, 1000}, false, 3},
+      {0, 0, {}, true, 0, 1},
+      {2, 0, {200, 500}, true, 2, 3},
+      {4, 0, {200, 500, 1000}, false, 3, 4},
+      // A failure that cannot heal is reported at once, without the pauses, even after transient ones.
+      {4, 1, {}, false, 0, 1},
+      {4, 2, {200}, false, 1, 2},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.failures);
+    SCOPED_TRACE(testing::Message() << c.failures << " failures, lasting from " << c.lasting_from);
     log::ScopedCapture capture;
     int calls = 0;
     std::vector<int> slept;
-    std::function<Result<int, std::string>()> attempt = [&]() -> Result<int, std::string> {
+    std::function<Result<int, AttemptFailure>()> attempt = [&]() -> Result<int, AttemptFailure> {
       ++calls;
-      if (calls <= c.failures) return fail("store busy " + std::to_string(calls));
+      if (calls <= c.failures) {
+        return fail(AttemptFailure{"store busy " + std::to_string(calls), c.lasting_from && calls >= c.lasting_from});
+      }
       return 7;
     };
     auto r = create_with_retry<int>(attempt, [&](std::chrono::milliseconds ms) { slept.push_back(ms.count()); });
     EXPECT_EQ(slept, c.pauses_ms);
+    EXPECT_EQ(calls, c.calls);
     EXPECT_EQ(r.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(r.error(), "quarn-keyring: store busy 4");
+      EXPECT_EQ(r.error(), "quarn-keyring: store busy " + std::to_string(c.calls));
     }
     int warnings = 0;
     for (const auto& e : capture.events())

@@ -136,15 +136,18 @@ TEST(KeyDir, BadNamesNeverTouchTheDisk) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "escape.p256.key"));
 }
 
-// A folder that holds keys ends up 0700 whatever it was: the key store's own entry points
-// tighten an existing folder open to the group or others, with a warning, before they read or
-// write a key in it.
-TEST(KeyDir, KeyFoldersOpenToOthersAreTightened) {
+// A folder that holds keys and that the key store did not make is never changed: it may be a
+// system's shared temporary folder (sticky, open to all) or the target of a symbolic link. One open
+// to the group or others gets a warning; the key file written in it is private.
+TEST(KeyDir, ExistingKeyFoldersAreLeftAsTheyAre) {
   struct Case {
     unsigned before;
+    bool linked;  // the folder is reached through a symbolic link
     bool warned;
   };
-  const Case cases[] = {{0755, true}, {0777, true}, {0750, true}, {0701, true}, {0700, false}, {0500, false}};
+  const Case cases[] = {{01777, false, true}, {0755, false, true}, {0777, false, true}, {0750, false, true},
+                        {0701, false, true},  {0700, false, false}, {0500, false, false}, {02770, false, true},
+                        {0755, true, true},   {01777, true, true},  {0700, true, false}};
   using Open = std::function<bool(const std::filesystem::path&)>;
   const std::pair<const char*, Open> openers[] = {
       {"open_key_folder", [](const std::filesystem::path& d) { return open_key_folder(d).has_value(); }},
@@ -154,21 +157,29 @@ TEST(KeyDir, KeyFoldersOpenToOthersAreTightened) {
   };
   for (const auto& [what, open] : openers) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(what) + " from " + std::to_string(c.before));
+      SCOPED_TRACE(testing::Message() << what << " on " << std::oct << c.before << (c.linked ? " through a link" : ""));
       TempDir tmp;
-      const auto dir = tmp.path() / "keys";
-      ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
-      ASSERT_EQ(::chmod(dir.c_str(), c.before), 0);
+      const auto target = tmp.path() / "keys";
+      ASSERT_EQ(::mkdir(target.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+      const auto dir = c.linked ? tmp.path() / "link" : target;
+      if (c.linked) std::filesystem::create_symlink(target, dir);
       quarn::log::ScopedCapture capture(quarn::log::Level::Warn);
       // A folder without write permission for its owner still refuses the key file itself; the
       // mode is what is checked here.
       (void)open(dir);
-      EXPECT_EQ(mode_of(dir), (c.before & 077) ? 0700u : c.before);
+      EXPECT_EQ(mode_of(target), c.before);
+      if (c.linked) {
+        EXPECT_TRUE(std::filesystem::is_symlink(dir));
+      }
+      if (std::filesystem::exists(target / "k.p256.key")) {
+        EXPECT_EQ(mode_of(target / "k.p256.key"), 0600u);
+      }
       const auto events = capture.events();
       ASSERT_EQ(events.size(), c.warned ? 1u : 0u);
       if (c.warned) {
         EXPECT_EQ(events[0].target, kLogTarget);
-        EXPECT_EQ(events[0].message, "key folder was accessible to other users; tightened to 0700");
+        EXPECT_EQ(events[0].message, "key folder is accessible to other users; its mode is left as it is");
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", c.before);
         ASSERT_NE(events[0].field("mode"), nullptr);
@@ -179,17 +190,32 @@ TEST(KeyDir, KeyFoldersOpenToOthersAreTightened) {
   }
 }
 
-// A key folder whose mode cannot be changed (here one the kernel keeps read-only to everyone,
-// even to root) is refused with a text that says why.
-TEST(KeyDir, AKeyFolderThatCannotBeMadePrivateIsRefused) {
-  auto r = open_key_folder("/proc/self/fdinfo");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "/proc/self/fdinfo: key folder is accessible to other users (mode 0555) and cannot be made private: "
-            "Operation not permitted");
-  auto signer = SoftwareSigner::open("/proc/self/fdinfo", "k");
-  ASSERT_FALSE(signer);
-  EXPECT_EQ(signer.error().display(),
-            "Storage failed: Failed to create storage directory: /proc/self/fdinfo: key folder is accessible to other "
-            "users (mode 0555) and cannot be made private: Operation not permitted");
+// The folders the key store makes are its own: 0700 whatever the umask allows.
+TEST(KeyDir, FoldersTheKeyStoreMakesArePrivate) {
+  TempDir tmp;
+  const mode_t old = ::umask(0);
+  const auto dir = tmp.path() / "made" / "keys";
+  quarn::log::ScopedCapture capture(quarn::log::Level::Warn);
+  auto r = open_key_folder(dir);
+  ::umask(old);
+  ASSERT_TRUE(r) << r.error().display();
+  EXPECT_EQ(mode_of(tmp.path() / "made"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_TRUE(capture.events().empty());
+}
+
+// Whether a folder failure can heal decides whether the engine retries: one that is not a folder
+// cannot, whichever part of the path is the file.
+TEST(KeyDir, AFolderThatIsNotAFolderIsALastingFailure) {
+  TempDir tmp;
+  { std::ofstream(tmp.path() / "file") << "x"; }
+  for (const auto& dir : {tmp.path() / "file", tmp.path() / "file" / "sub"}) {
+    SCOPED_TRACE(dir.string());
+    auto r = open_key_folder(dir);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().variant(), KeyringErrorKind::StorageFailed);
+    EXPECT_EQ(r.error().display(), "Storage failed: Failed to create storage directory: " +
+                                       (tmp.path() / "file").string() + ": Not a directory");
+    EXPECT_TRUE(r.error().lasting());
+  }
 }

@@ -148,6 +148,7 @@ TEST(SoftwareSigner, RefusesASymlinkAtTheKeyPath) {
   EXPECT_EQ(signer.error().variant(), KeyringErrorKind::StorageFailed);
   EXPECT_EQ(signer.error().display(),
             "Storage failed: " + link.string() + ": is a symbolic link; refusing to follow it");
+  EXPECT_TRUE(signer.error().lasting());  // no retry makes the link go away
 
   // A dangling symlink is not followed to create a file at its target either.
   const auto dangling = dir / "dangling.p256.key";
@@ -163,8 +164,7 @@ TEST(SoftwareSigner, ReadOnlyDirectoryFailsWithoutPartialFiles) {
   ::chmod(tmp.path().c_str(), 0755);
   const auto dir = tmp.path() / "ro";
   std::filesystem::create_directories(dir);
-  // The user's own folder, private but read-only (a folder open to others would be refused
-  // before any write is tried: it cannot be made private by a user who does not own it).
+  // The user's own folder, private but read-only.
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
   }
@@ -177,6 +177,7 @@ TEST(SoftwareSigner, ReadOnlyDirectoryFailsWithoutPartialFiles) {
     if (signer) ::_exit(11);
     if (signer.error().variant() != KeyringErrorKind::StorageFailed) ::_exit(12);
     if (signer.error().display().find("Permission denied") == std::string::npos) ::_exit(13);
+    if (!signer.error().lasting()) ::_exit(14);
     ::_exit(0);
   }
   int status = 0;
@@ -194,6 +195,7 @@ TEST(SoftwareSigner, UncreatableDirectory) {
   ASSERT_FALSE(signer);
   EXPECT_EQ(signer.error().display(), "Storage failed: Failed to create storage directory: " +
                                           (tmp.path() / "file").string() + ": Not a directory");
+  EXPECT_TRUE(signer.error().lasting());
 }
 
 TEST(SoftwareSigner, GenerateExistsDelete) {

@@ -384,6 +384,27 @@ def test_stale_lock_takeover(db, age, taken, form):
         assert len(listing(e)["items"]) == 1
 
 
+# Stamps that read as no instant: on SQLite any text the time reader refuses, on PostgreSQL the
+# infinities (the only such timestamptz values). Such a lock is stale, or that window could never
+# be consolidated again.
+UNREADABLE_STAMPS = {
+    "sqlite": ["'not a time'", "''", "'2024-05-01T06:00:00Z junk'", "'infinity'", "'-infinity'"],
+    "postgres": ["'infinity'", "'-infinity'"],
+}
+
+
+def test_a_lock_whose_time_cannot_be_read_is_taken_over(db):
+    e = db.engine()
+    locks = db.t("quarngraph", "consolidation_locks")
+    start = "2024-05-01T06:00:00.000000Z" if db.kind == "sqlite" else T0
+    for stamp in UNREADABLE_STAMPS[db.kind]:
+        e.telemetry_record_metric(json.dumps(obs()))
+        db.sql(f"INSERT INTO {locks} (period_start, period_end, tenant_id, locked_by, locked_at) "
+               f"VALUES ($1, $2, 't1', 'crashed', {stamp})", start, start.replace("06:", "07:", 1))
+        assert consolidate(e) == outcome(1, 1, 0, 1, broke=True), stamp
+        assert db.sql(f"SELECT COUNT(*) FROM {locks}") == [("0",)], stamp
+
+
 def test_two_workers_on_one_key(db):
     e = db.engine()
     e.telemetry_record_metrics_batch(json.dumps([obs(value=v) for v in range(200)]))

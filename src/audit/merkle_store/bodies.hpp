@@ -8,6 +8,8 @@
 //   read_state(s, op, context)          the size, the leaves the nodes cover and their frontier
 //   read_node, read_leaf_chunk, write_node, set_state
 //                                       the node bookkeeping's reads and writes on a held session
+//   read_leaf_indices, write_leaf       a repair's read of which indices hold leaves, and its write of
+//                                       a leaf put back below the size
 //   Opened, open_append(s, op, own_tx, with_reach), reach_of(opened, op), state_of(s, op, opened)
 //                                       an append's first reads under its lock (opening the store's
 //                                       own transaction when own_tx), the log's reach among them
@@ -186,6 +188,28 @@ inline MResult<std::vector<LeafRow>> leaf_rows(const std::vector<AuditLeaf>& lea
   return rows;
 }
 
+// The first `limit` indices below `size` that hold no leaf, in order, read in bounded chunks of the
+// leaf indices (a repair's read: appends that find their log whole never make it).
+template <class D>
+MResult<std::vector<std::uint64_t>> leaf_holes(typename D::Session& s, LogOp& op, std::uint64_t size,
+                                               std::size_t limit) {
+  std::vector<std::uint64_t> holes;
+  std::vector<std::uint64_t> present;
+  for (std::uint64_t from = 0; from < size && holes.size() < limit;) {
+    const std::uint64_t to = std::min(size, from + kCatchUpChunk);
+    present.clear();
+    if (auto r = D::read_leaf_indices(s, op, from, to, present); !r) return fail(std::move(r.error()));
+    std::uint64_t next = from;
+    for (const std::uint64_t index : present) {
+      for (; next < index && holes.size() < limit; ++next) holes.push_back(next);
+      next = index + 1;
+    }
+    for (; next < to && holes.size() < limit; ++next) holes.push_back(next);
+    from = to;
+  }
+  return holes;
+}
+
 // A failed append: the step, and the store's error (Append, StoreHead) or the signer's text (Sign).
 struct AppendFailure {
   LeafAndHeadError::Step step = LeafAndHeadError::Step::Append;
@@ -222,18 +246,36 @@ Result<Appended, AppendFailure> append_on(typename D::Session& s, LogOp& op, std
   auto leaf_failed = [](MerkleStoreError e) { return fail(AppendFailure::of_leaf(std::move(e))); };
   auto opened = D::open_append(s, op, own_tx, leading != nullptr);
   if (!opened) return leaf_failed(std::move(opened.error()));
+  std::optional<LogReach> reach;
   if (leading) {
     auto r = D::reach_of(*opened, op);
     if (!r) return leaf_failed(std::move(r.error()));
-    auto more = (*leading)(*r);
-    if (!more) return fail(AppendFailure{Step::Append, std::nullopt, std::move(more.error())});
-    auto more_rows = leaf_rows(*more);
-    if (!more_rows) return leaf_failed(std::move(more_rows.error()));
-    more_rows->insert(more_rows->end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
-    rows = std::move(*more_rows);
+    reach = *r;
   }
   auto st = D::state_of(s, op, *opened);
   if (!st) return leaf_failed(std::move(st.error()));
+  if (leading) {
+    reach->covered = st->covered;
+    auto more = (*leading)(*reach);
+    if (!more) return fail(AppendFailure{Step::Append, std::nullopt, std::move(more.error())});
+    auto more_rows = leaf_rows(*more);
+    if (!more_rows) return leaf_failed(std::move(more_rows.error()));
+    // The leading leaves first take back the places of leaves removed below the size, so that the
+    // nodes are caught up (or stay) over the leaves they were made from; the rest are appended.
+    std::size_t placed = 0;
+    if (!more_rows->empty()) {
+      auto holes = leaf_holes<D>(s, op, st->size, more_rows->size());
+      if (!holes) return leaf_failed(std::move(holes.error()));
+      for (; placed < holes->size(); ++placed) {
+        if (auto w = D::write_leaf(s, op, (*more_rows)[placed], (*holes)[placed]); !w)
+          return leaf_failed(std::move(w.error()));
+      }
+    }
+    std::vector<LeafRow> appended(std::make_move_iterator(more_rows->begin() + static_cast<std::ptrdiff_t>(placed)),
+                                  std::make_move_iterator(more_rows->end()));
+    appended.insert(appended.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+    rows = std::move(appended);
+  }
   const std::uint64_t n = st->size;
   if (n > kMaxI64 - rows.size()) return leaf_failed(MerkleStoreError::storage("tree_size exceeds i64 range"));
   NodeIo<D> io{s, op};

@@ -33,6 +33,12 @@ struct MerkleSql<engine::PostgresDialect> {
   static constexpr std::string_view kSqlLeafRange =
       "SELECT leaf_index, leaf_hash FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND leaf_index >= $2 "
       "AND leaf_index < $3 ORDER BY leaf_index ASC";
+  static constexpr std::string_view kSqlLeafIndices =
+      "SELECT leaf_index FROM quarnvorn.merkle_leaves WHERE tenant_id = $1 AND leaf_index >= $2 AND leaf_index < $3 "
+      "ORDER BY leaf_index ASC";
+  static constexpr std::string_view kSqlInsertLeaf =
+      "INSERT INTO quarnvorn.merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, "
+      "leaf_serialized) VALUES ($1, $2, $3, $4, $5, $6)";
   static constexpr std::string_view kSqlInsertNode =
       "INSERT INTO quarnvorn.merkle_nodes (tenant_id, level, node_index, hash) VALUES ($1, $2, $3, $4) "
       "ON CONFLICT DO NOTHING";
@@ -199,6 +205,30 @@ struct MerkleSql<engine::PostgresDialect> {
       ++expected;
     }
     if (expected != to) return fail(storage("catch up", fmt::fill("missing leaf {}", expected)));
+    return {};
+  }
+
+  static MResult<void> read_leaf_indices(Session& s, LogOp& op, std::uint64_t from, std::uint64_t to,
+                                         std::vector<std::uint64_t>& out) {
+    auto rows = s.rows("find removed leaves", kSqlLeafIndices, op.tenant, static_cast<std::int64_t>(from),
+                       static_cast<std::int64_t>(to));
+    if (!rows) return fail(std::move(rows.error()));
+    op.count(rows->size());
+    for (const PgRow& row : *rows) {
+      auto idx = row.i64(0);
+      if (!idx) return fail(storage("find removed leaves", idx.error()));
+      out.push_back(stored_size(*idx));
+    }
+    return {};
+  }
+
+  // A leaf put back at an index below the size, before the append's own writes.
+  static MResult<void> write_leaf(Session& s, LogOp& op, const bodies::LeafRow& row, std::uint64_t index) {
+    auto r = s.exec("insert leaf", kSqlInsertLeaf, op.tenant, static_cast<std::int64_t>(index), row.chain_event_id,
+                    store::pg::bytea(row.hash), store::pg::bytea(crypto::as_bytes(row.canonical)),
+                    store::pg::bytea(row.serialized));
+    op.count(0);
+    if (!r) return fail(std::move(r.error()));
     return {};
   }
 

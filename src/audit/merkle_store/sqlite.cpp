@@ -30,6 +30,9 @@ struct MerkleSql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlLeafRange =
       "SELECT leaf_index, leaf_hash FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 AND leaf_index < ?3 "
       "ORDER BY leaf_index ASC";
+  static constexpr std::string_view kSqlLeafIndices =
+      "SELECT leaf_index FROM merkle_leaves WHERE tenant_id = ?1 AND leaf_index >= ?2 AND leaf_index < ?3 "
+      "ORDER BY leaf_index ASC";
   static constexpr std::string_view kSqlInsertLeaf =
       "INSERT INTO merkle_leaves (tenant_id, leaf_index, chain_event_id, leaf_hash, canonical_bytes, leaf_serialized) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6)";
@@ -70,7 +73,12 @@ struct MerkleSql<engine::SqliteDialect> {
     return Session::lock(*b.connection(), op, &map_failure);
   }
 
-  static MResult<bodies::TreeState> read_state(Session& s, LogOp& op, std::string_view context) {
+  // For a read, the size is the highest leaf index + 1 and the nodes count as far as they cover it.
+  // For an append (`writing`), nodes that cover more leaves than are left (the last leaves removed
+  // behind the store's back) keep the size where they end, as on PostgreSQL: the places below it
+  // are the removed leaves', and the next leaf goes after them.
+  static MResult<bodies::TreeState> read_state(Session& s, LogOp& op, std::string_view context,
+                                               bool writing = false) {
     struct Raw {
       std::optional<std::int64_t> max, covered;
       std::optional<std::vector<std::uint8_t>> frontier;
@@ -91,7 +99,9 @@ struct MerkleSql<engine::SqliteDialect> {
     op.count(raw->covered ? 2 : 1);
     bodies::TreeState st;
     st.size = raw->max ? stored_size(*raw->max) + 1 : 0;
-    st.covered = std::min(raw->covered ? stored_size(*raw->covered) : 0, st.size);
+    const std::uint64_t covered = raw->covered ? stored_size(*raw->covered) : 0;
+    if (writing) st.size = std::max(st.size, covered);
+    st.covered = std::min(covered, st.size);
     if (raw->frontier) st.frontier = std::move(*raw->frontier);
     return st;
   }
@@ -141,6 +151,32 @@ struct MerkleSql<engine::SqliteDialect> {
     return {};
   }
 
+  static MResult<void> read_leaf_indices(Session& s, LogOp& op, std::uint64_t from, std::uint64_t to,
+                                         std::vector<std::uint64_t>& out) {
+    const std::size_t before = out.size();
+    auto r = s.each(
+        "find removed leaves", kSqlLeafIndices,
+        [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
+          auto idx = row.i64(0);
+          if (!idx) return fail(std::move(idx.error()));
+          out.push_back(stored_size(*idx));
+          return {};
+        },
+        op.tenant, static_cast<std::int64_t>(from), static_cast<std::int64_t>(to));
+    op.count(out.size() - before);
+    if (!r) return fail(std::move(r.error()));
+    return {};
+  }
+
+  // A leaf put back at an index below the size, before the append's own writes.
+  static MResult<void> write_leaf(Session& s, LogOp& op, const bodies::LeafRow& row, std::uint64_t index) {
+    auto ins = s.exec("insert leaf", kSqlInsertLeaf, op.tenant, static_cast<std::int64_t>(index), row.chain_event_id,
+                      std::span<const std::uint8_t>(row.hash), crypto::as_bytes(row.canonical), row.serialized);
+    op.count(0);
+    if (!ins) return fail(std::move(ins.error()));
+    return {};
+  }
+
   static MResult<void> write_node(Session& s, LogOp& op, const FrontierStack::Entry& e) {
     auto r = s.exec("insert node", kSqlInsertNode, op.tenant, static_cast<std::int64_t>(e.level),
                     static_cast<std::int64_t>(e.index), std::span<const std::uint8_t>(e.hash));
@@ -170,7 +206,7 @@ struct MerkleSql<engine::SqliteDialect> {
   };
 
   static MResult<Opened> open_append(Session& s, LogOp& op, bool, bool with_reach) {
-    auto st = read_state(s, op, "count leaves");
+    auto st = read_state(s, op, "count leaves", true);
     if (!st) return fail(std::move(st.error()));
     Opened opened{std::move(*st), std::nullopt};
     if (!with_reach) return opened;

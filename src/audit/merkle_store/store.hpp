@@ -70,18 +70,24 @@ struct MerkleIoStats {
   std::uint64_t statements = 0;
 };
 
-// How far a tenant's log reaches: its leaf count (the highest leaf index + 1) and the greatest
-// chain_event_id among its leaves (0 without leaves). Leaves are only ever made from entries of
-// the chain and their chain_event_ids are unique, so a log whose size and greatest chain_event_id
-// both equal the chain's tail holds a leaf for every entry.
+// How far a tenant's log reaches: its size (the highest leaf index + 1), the greatest
+// chain_event_id among its leaves (0 without leaves) and the leaves its stored nodes cover. Leaves
+// are only ever made from entries of the chain, in sequence order, and their chain_event_ids are
+// unique, so a log whose size and greatest chain_event_id both equal the chain's tail, and whose
+// nodes cover it, holds a leaf for every entry unless rows were removed behind the store's back.
+// Nodes that cover fewer leaves than the size tell of such a removal (the tree state with it) or of
+// leaves written behind the store's back.
 struct LogReach {
   std::uint64_t size = 0;
   std::int64_t last_event = 0;
+  std::uint64_t covered = 0;
 };
 
-// The leaves to append before the entry's own, given the log's reach as the append read it under
-// its lock (the audit chain's repair of entries left without leaves); a refusal's text ends the
-// append at its Append step.
+// The leaves to put before the entry's own, in sequence order, given the log's reach as the append
+// read it under its lock (the audit chain's repair of entries left without leaves). They first
+// take the indices below the size that hold no leaf (a leaf removed from the middle of the log gets
+// its own place back, so the log's root is again the one over every leaf), in order; the rest are
+// appended. A refusal's text ends the append at its Append step.
 using LeadingLeaves = std::function<Result<std::vector<AuditLeaf>, std::string>(const LogReach&)>;
 
 template <class Dialect>

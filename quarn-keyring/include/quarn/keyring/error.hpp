@@ -56,11 +56,22 @@ class KeyringError : public errors::ErrorFamily<KeyringError, KeyringErrorKind> 
   // The text in the variant's slot (empty for the three variants without one).
   std::string detail() const;
 
+  // True when the failure cannot heal by itself, so calling again is pointless until someone
+  // changes the system: a key folder that is not a folder, a refused permission. Not part of the
+  // text.
+  bool lasting() const { return lasting_; }
+  KeyringError with_lasting(bool lasting) && {
+    lasting_ = lasting;
+    return std::move(*this);
+  }
+
   static std::span<const errors::VariantSpec> table();
 
  private:
   KeyringError(Kind k, std::vector<errors::Value> f) : ErrorFamily(k, std::move(f)) {}
   static KeyringError text(Kind k, std::string t) { return {k, {errors::Value{std::move(t)}}}; }
+
+  bool lasting_ = false;
 };
 
 // The display text of a key-store error.

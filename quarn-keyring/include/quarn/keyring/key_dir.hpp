@@ -2,9 +2,10 @@
 //
 // The directory is QUARN_DATA_DIR when set (empty means the current directory), else
 // $XDG_DATA_HOME/quarn-verify, else ~/.local/share/quarn-verify, else the current directory.
-// Directories the key store creates are 0700; its files are 0600 and appear atomically. A key
-// folder that already exists with bits for the group or others is tightened to 0700 before a key
-// is read or written in it (with a warning), or refused when it cannot be.
+// Directories the key store creates are 0700; its files are 0600, appear atomically and are never
+// opened through a symbolic link. A key folder that already exists is never changed: it may be
+// shared (a system's temporary folder) or reached through a link. When it is open to the group or
+// others, a warning says so.
 #pragma once
 
 #include <filesystem>
@@ -36,12 +37,15 @@ std::filesystem::path key_directory();
 // Failure: the file-system error as text ("{path}: {reason}").
 quarn::Result<void, std::string> create_private_directory(const std::filesystem::path& dir);
 
-// The folder that holds keys, made private: created as create_private_directory() does, and when
-// it already exists with any bit for the group or others, tightened to 0700 (logged as the warning
-// "key folder was accessible to other users; tightened to 0700", fields `path` and `mode`, the old
-// bits in octal). Failure: the text of create_private_directory(), or "{path}: key folder is
-// accessible to other users (mode {mode}) and cannot be made private: {reason}" when the mode
-// cannot be changed (a folder of another user).
-quarn::Result<void, std::string> open_key_folder(const std::filesystem::path& dir);
+// The warning logged for an existing key folder open to the group or others.
+inline constexpr std::string_view kOpenKeyFolderWarning =
+    "key folder is accessible to other users; its mode is left as it is";
+
+// The folder that holds keys, ready for use: its missing folders are created as
+// create_private_directory() does; when it already exists with any bit for the group or others,
+// it is left as it is and kOpenKeyFolderWarning is logged (fields `path` and `mode`, the bits in
+// octal). Failure: StorageFailed "Failed to create storage directory: {path}: {reason}", marked
+// lasting() when no retry can heal it (not a folder, permission refused).
+KeyringResult<void> open_key_folder(const std::filesystem::path& dir);
 
 }  // namespace quarn::keyring
