@@ -48,6 +48,7 @@ std::span<const VariantSpec> StoreError::table() {
       {"FountainIntegrity", "fountain_integrity", "fountain integrity: {}", "(message)", "0p"},
       {"AggregationMeta", "", "aggregation meta rejected: {}", "(error)", "0p"},
       {"Migration", "store_migration", "migration: {}", "(message)", "0p"},
+      {"Transient", "store_transient", "transient: {}", "(message)", "0p"},
   };
   return kTable;
 }

@@ -78,10 +78,12 @@ enum class StoreErrorKind : std::uint8_t {
   FountainIntegrity,
   AggregationMeta,
   Migration,
+  Transient,
 };
 
 // Tokens: the nested error's token for Schema, FountainAdmission and AggregationMeta;
-// "store_not_implemented", "store_backend", "fountain_integrity", "store_migration" otherwise.
+// "store_not_implemented", "store_backend", "fountain_integrity", "store_migration",
+// "store_transient" otherwise.
 class StoreError : public ErrorFamily<StoreError, StoreErrorKind> {
  public:
   static StoreError schema(SchemaError e) { return {Kind::Schema, {Value{nest(std::move(e))}}}; }
@@ -97,6 +99,9 @@ class StoreError : public ErrorFamily<StoreError, StoreErrorKind> {
     return {Kind::AggregationMeta, {Value{nest(std::move(e))}}};
   }
   static StoreError migration(std::string message) { return {Kind::Migration, {Value{std::move(message)}}}; }
+  // The database gave up the write for a lock fault (a deadlock, a serialization failure) after the
+  // engine had run it again: nothing of it is stored, and the same call sent again can succeed.
+  static StoreError transient(std::string message) { return {Kind::Transient, {Value{std::move(message)}}}; }
   static std::span<const VariantSpec> table();
 
  private:

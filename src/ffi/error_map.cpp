@@ -219,6 +219,8 @@ PyErrRecord store_error_to_pyerr(errors::StoreError e) {
     case K::Backend:
     case K::Migration:
       return PyErrRecord::make(PyExc::RuntimeError, e.display());
+    case K::Transient:
+      return PyErrRecord::make(PyExc::Transient, e.display());
     default:
       return token_record(PyExc::ValueError, e.kind());
   }
@@ -247,6 +249,11 @@ PyErrRecord ingest_error_to_pyerr(errors::IngestError e) {
     case K::Scrub:
       break;
     case K::Store:
+      // A write the database gave up for a lock fault is one the collector may simply send again.
+      cls = static_cast<const errors::StoreError*>(e.inner())->variant() == errors::StoreError::Kind::Transient
+                ? PyExc::Transient
+                : PyExc::RuntimeError;
+      break;
     case K::Sign:
       cls = PyExc::RuntimeError;
       break;

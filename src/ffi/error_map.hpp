@@ -15,7 +15,8 @@
 //   engine core          ValueError, RuntimeError, EngineConfigMismatch       display text (no log)
 //                        or EngineClosed; a local-signer failure through the
 //                        local-signer mapping
-//   ingest               ValueError or RuntimeError with (token[, detail])
+//   ingest               ValueError or RuntimeError with (token[, detail]); Transient for a
+//                        write given up for a lock fault ("store_transient")
 #pragma once
 
 #include <array>
@@ -76,7 +77,8 @@ PyErrRecord engine_sign_error_to_pyerr(errors::EngineSignError e);
 // Logs "federation read error"; NotFound raises KeyError with the whole display text, Audit goes
 // through the audit mapping.
 PyErrRecord trust_grant_read_error_to_pyerr(errors::TrustGrantReadError e);
-// Fountain content, aggregation tiers and trace schemas; logs "fountain store error".
+// Fountain content, aggregation tiers and trace schemas; logs "fountain store error". A lock fault
+// the database gave up on (store_transient) raises Transient.
 PyErrRecord store_error_to_pyerr(errors::StoreError e);
 // Derived detection records; logs "derived error".
 PyErrRecord derived_error_to_pyerr(errors::DerivedError e);

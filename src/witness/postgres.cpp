@@ -117,6 +117,8 @@ Result<void, FederationError> WitnessSql<engine::PostgresDialect>::put_admitted(
   const auto observed = static_cast<std::int64_t>(row.observed_at_unix_ms);
   std::optional<std::string> conflicting_root;
   const auto put = [&](Session& db) -> Result<void, FederationError> {
+    // A run the server aborted (and the session runs again) leaves no conflict behind.
+    conflicting_root.reset();
     constexpr std::string_view insert_op = "insert wholeness_witness_corpus";
     auto inserted = db.exec(insert_op, kInsert, row.peer_id, epoch, observed, pg::jsonb(namespaces), row.merkle_root,
                             static_cast<std::int64_t>(row.leaf_count), static_cast<std::int32_t>(row.witness_version),

@@ -376,6 +376,7 @@ std::vector<Row> rows() {
           "aggregation meta rejected: aggregation_meta verify: stored member_commitment != signed §19.7.1 commitment",
           "aggregation_meta_member_commitment"),
       row("store 6", StoreError::migration("V1"), "migration: V1", "store_migration"),
+      row("store 7", StoreError::transient("db"), "transient: db", "store_transient"),
 
       // Local signer.
       row("signer 0", LocalSignerError::seed_read("/k/seed", "No such file"), "seed read (/k/seed): No such file",

@@ -280,6 +280,8 @@ std::vector<MapCase> map_cases() {
                          "not implemented: op", "fountain store error", "store_not_implemented"));
   out.push_back(map_case("store migration", StoreError::migration("V2"), PyExc::RuntimeError, "migration: V2",
                          "fountain store error", "store_migration"));
+  out.push_back(map_case("store transient", StoreError::transient("deadlock"), PyExc::Transient,
+                         "transient: deadlock", "fountain store error", "store_transient"));
   // Derived records.
   out.push_back(map_case("derived invalid", DerivedError::invalid_argument("x"), PyExc::ValueError,
                          "derived_invalid_argument", "derived error", "derived_invalid_argument"));
@@ -458,6 +460,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"write_scope_refused", "scope_no_family_membership"}},
         IngestCase{"sign", IngestError::sign("hw"), PyExc::RuntimeError, {"sign_keyring"}},
         IngestCase{"store", IngestError::store(StoreError::backend("db")), PyExc::RuntimeError, {"store_backend"}},
+        IngestCase{"store_transient", IngestError::store(StoreError::transient("deadlock")), PyExc::Transient,
+                   {"store_transient"}},
         IngestCase{"invariant", IngestError::pipeline_invariant("counts", "3 != 4"), PyExc::RuntimeError,
                    {"pipeline_invariant", "counts"}}),
     [](const ::testing::TestParamInfo<IngestCase>& info) { return info.param.label; });

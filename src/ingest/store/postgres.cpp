@@ -128,14 +128,21 @@ struct IngestSql<engine::PostgresDialect> {
 
   // The features of re-sent events, one statement for the whole write: each stored row of the same
   // key and the same signature. The arrays travel as text and are cast here, element by element.
+  // The rows are locked first, in event_id order, the order in which the pair writers
+  // (set_features, set_classifications) lock theirs; the UPDATE then meets only rows it holds. An
+  // UPDATE alone locks rows in the order its join meets them (the batch's order, through the
+  // de-duplication index): a re-send naming two stored traces the other way round from a
+  // concurrent writer would each hold a row the other waits for ("deadlock detected").
   static constexpr std::string_view kSqlRefreshFeatures =
-      "UPDATE quarnvorn.trace_events AS t SET extracted_features = u.features::jsonb, "
-      "extracted_features_text = u.features FROM UNNEST($1::text[], "
+      "WITH locked AS (SELECT t.event_id, t.ts, u.features FROM UNNEST($1::text[], "
       "$2::text[], $3::text[], $4::text[], $5::text[], $6::text[]::int4[], $7::text[]::timestamptz[], $8::text[]) "
       "AS u(features, agent_id_hash, trace_id, thought_id, event_type, attempt_index, ts, signature) "
-      "WHERE t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id AND t.thought_id = u.thought_id "
-      "AND t.event_type = u.event_type AND t.attempt_index = u.attempt_index AND t.ts = u.ts "
-      "AND t.signature = u.signature";
+      "JOIN quarnvorn.trace_events AS t ON t.agent_id_hash = u.agent_id_hash AND t.trace_id = u.trace_id "
+      "AND t.thought_id = u.thought_id AND t.event_type = u.event_type AND t.attempt_index = u.attempt_index "
+      "AND t.ts = u.ts AND t.signature = u.signature ORDER BY t.event_id FOR UPDATE OF t) "
+      "UPDATE quarnvorn.trace_events AS te SET extracted_features = locked.features::jsonb, "
+      "extracted_features_text = locked.features FROM locked "
+      "WHERE te.event_id = locked.event_id AND te.ts = locked.ts";
 
   // A batch's per-trace listing rows (rules::summary_rows_of), merged into the stored row of the
   // same listing columns: the earliest of both first times, the latest of both last times. The key

@@ -10,7 +10,9 @@
 // Failures are StoreError backend values (kind store_backend) whose message names the step:
 // "insert trace_events: {}", "insert trace_llm_calls: {}" (on PostgreSQL also "begin tx: {}",
 // "commit: {}", "commit llm_calls: {}"), or the pool's
-// "pool get (after {} attempts): {}".
+// "pool get (after {} attempts): {}". On PostgreSQL a write the server keeps aborting for a lock
+// fault (a deadlock, a serialization failure) is run again by the session a bounded number of
+// times; the failure of its last run is StoreError transient (kind store_transient), same text.
 //
 // Refused alike on both backends before any statement runs: text holding U+0000 ("{step}: text
 // contains U+0000") and attempt indexes beyond the 32-bit INT columns ("attempt_index {} exceeds

@@ -51,13 +51,29 @@ struct StepFailure {
 using json::now_utc;
 using json::now_utc_precise;
 
-// The default mapper: the family's backend error carrying "<op>: <message>"; for callers whose
-// errors are plain texts, the text itself.
+// Whether the client marks the failure as a lock fault (a deadlock the server broke, a
+// serialization failure: PostgreSQL's PgError::lock_fault), which the same work run again can
+// get past. A client without such faults has none.
+template <class Cause>
+bool is_lock_fault(const Cause& cause) {
+  if constexpr (requires { cause.lock_fault(); }) {
+    return cause.lock_fault();
+  } else {
+    return false;
+  }
+}
+
+// The default mapper: the family's backend error carrying "<op>: <message>" (its transient error,
+// for a lock fault, where the family has one: the caller may send the same call again); for
+// callers whose errors are plain texts, the text itself.
 template <class E, class Cause>
 E backend_failure(const StepFailure<Cause>& f) {
   if constexpr (std::is_same_v<E, std::string>) {
     return f.message();
   } else {
+    if constexpr (requires { E::transient(std::string()); }) {
+      if (is_lock_fault(f.cause)) return E::transient(f.message());
+    }
     return E::backend(f.message());
   }
 }

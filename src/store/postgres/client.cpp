@@ -558,6 +558,7 @@ Result<ResultHandle, PgError> PgConnection::finish(std::string_view sql, PGresul
     });
   PgError e = PgError::server_from(r, PQerrorMessage(conn_));
   PQclear(r);
+  if (e.lock_fault()) lock_fault_ = true;
   // A cached plan the server can no longer use (the table changed shape), or a statement the session lost:
   // prepare afresh next time.
   if (e.is("0A000") || e.is("26000")) forget(std::string(sql));
@@ -706,6 +707,7 @@ Result<void, PgError> PgConnection::batch_execute(std::string_view sql) {
   }
   PgError e = PgError::server_from(r, PQerrorMessage(conn_));
   PQclear(r);
+  if (e.lock_fault()) lock_fault_ = true;
   if (e.kind == PgError::Kind::Connection) e = connection_error();
   return fail(std::move(e));
 }
@@ -714,6 +716,7 @@ Result<PgTransaction, PgError> PgConnection::begin() {
   if (is_broken()) return fail(connection_error());
   if (tx_state() != TxState::Idle) return fail(PgError::usage("a transaction is already open on this connection"));
   if (auto r = batch_execute("BEGIN"); !r) return fail(std::move(r.error()));
+  lock_fault_ = false;
   return PgTransaction(this);
 }
 

@@ -201,6 +201,9 @@ class PgConnection {
 
   // BEGIN; the returned guard rolls back unless committed. Refused when a transaction is already open.
   Result<PgTransaction, PgError> begin();
+  // Whether a statement failed with a lock fault (PgError::lock_fault) since the last begin(): the
+  // transaction was aborted by the server's choice, whatever its caller made of the failure.
+  bool lock_fault_since_begin() const { return lock_fault_; }
 
   enum class TxState { Idle, InTransaction, Failed, Active, Unknown };
   TxState tx_state() const;
@@ -244,6 +247,8 @@ class PgConnection {
   std::uint64_t cache_generation_ = 0;
   // Set when a pipeline could not bring the session back to a known state: the connection is then unusable.
   bool unusable_ = false;
+  // Set by a statement's lock fault, cleared by begin().
+  bool lock_fault_ = false;
 };
 
 // A transaction on one connection: BEGIN on creation, ROLLBACK on destruction unless commit() or rollback() ran.

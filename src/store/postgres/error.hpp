@@ -35,6 +35,13 @@ struct PgError {
 
   const std::string& to_string() const { return display; }
   bool is(std::string_view code) const { return sqlstate == code; }
+  // The server aborted the statement's transaction to break a deadlock (40P01) or because it could
+  // not be serialized with a concurrent one (40001): nothing the transaction did was wrong, and the
+  // same transaction run again can succeed.
+  bool lock_fault() const { return kind == Kind::Server && (is(kSqlstateDeadlock) || is(kSqlstateSerialization)); }
+
+  static constexpr std::string_view kSqlstateDeadlock = "40P01";
+  static constexpr std::string_view kSqlstateSerialization = "40001";
 
   static PgError server_from(const pg_result* res, std::string_view fallback);
   static PgError connection(std::string message);

@@ -13,7 +13,8 @@
 //   all(op, sql, decode, args...)    every row decoded, in order
 //   each(op, sql, on_row, args...)   every row handed to on_row (scans that fold rows)
 //   rows(op, sql, args...)           every row undecoded (page writers that read columns in place)
-//   transaction(op, fn)              fn(session) inside BEGIN .. COMMIT; rolled back on failure
+//   transaction(op, fn)              fn(session) inside BEGIN .. COMMIT; rolled back on failure,
+//                                    and run again when the server aborted it for a lock fault
 //   pipeline(statements, failed)     the statements in one flight (PgConnection::pipeline); a
 //                                    failure is worded by `failed` for the statement that failed
 //   required_unless(op, sql, refused, decode, args...)  `required`, where a failure `refused`
@@ -28,13 +29,17 @@
 // E::backend("<op>: <the client's display text>"). A decoder's own family error is passed on unchanged.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -74,6 +79,16 @@ inline PgParam param(const Uuid& u) { return uuid(u); }
 template <class T>
 PgParam param(const std::optional<T>& v) {
   return v ? param(*v) : null();
+}
+
+// The pause before a transaction runs again after its `attempt`-th run met a lock fault: a random
+// part of 2^attempt milliseconds, so that two transactions that aborted each other do not start
+// again in step.
+inline void lock_fault_pause(int attempt) {
+  thread_local std::minstd_rand random{std::random_device{}()};
+  const int ceiling_ms = 1 << std::clamp(attempt, 1, 10);
+  std::this_thread::sleep_for(std::chrono::microseconds(
+      std::uniform_int_distribution<int>(0, ceiling_ms * 1000)(random)));
 }
 
 template <class E>
@@ -203,18 +218,38 @@ class PgSession {
     return {};
   }
 
+  // The runs a transaction gets when the server keeps aborting it for a lock fault.
+  static constexpr int kLockFaultAttempts = 5;
+
   // Runs `fn(PgSession&)` (answering Result<T, E>) inside a transaction and commits when it
   // succeeds. Its failure rolls back and is returned; BEGIN's failure is reported as `begin_op`,
   // COMMIT's as `commit_op`.
+  //
+  // A run the server aborts for a lock fault (PgError::lock_fault: it broke a deadlock by choosing
+  // this transaction, or could not serialize it beside a concurrent one) is rolled back and made
+  // again, after a short random pause, up to kLockFaultAttempts runs in all; the last run's failure
+  // is returned, worded by the mapper (the default mapper gives a family with a transient kind that
+  // kind, backend_failure). So `fn` may run more than once: whatever it decides lives in its result
+  // or is set afresh on every run, never added to state outside it.
   template <class F>
   auto transaction(std::string_view begin_op, std::string_view commit_op, F&& fn)
       -> std::invoke_result_t<F&, PgSession&> {
-    auto tx = conn_->begin();
-    if (!tx) return fail(failure(begin_op, tx.error()));
-    auto result = fn(*this);
-    if (!result) return result;  // the transaction's drop rolls back
-    if (auto c = tx->commit(); !c) return fail(failure(commit_op, c.error()));
-    return result;
+    for (int attempt = 1;; ++attempt) {
+      auto tx = conn_->begin();
+      if (!tx) return fail(failure(begin_op, tx.error()));
+      auto result = fn(*this);
+      if (!result) {
+        if (!conn_->lock_fault_since_begin() || attempt == kLockFaultAttempts) return result;  // the drop rolls back
+        (void)tx->rollback();
+      } else {
+        auto c = tx->commit();
+        if (c) return result;
+        // A COMMIT refused for a lock fault, or because an earlier one had aborted the transaction.
+        const bool again = c.error().lock_fault() || conn_->lock_fault_since_begin();
+        if (!again || attempt == kLockFaultAttempts) return fail(failure(commit_op, c.error()));
+      }
+      lock_fault_pause(attempt);
+    }
   }
   template <class F>
   auto transaction(std::string_view op, F&& fn) -> std::invoke_result_t<F&, PgSession&> {

@@ -207,6 +207,80 @@ TEST_F(PgSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   EXPECT_EQ(aborted.error().text.rfind("commit tx: ", 0), 0u) << aborted.error().text;
 }
 
+// A family with a transient kind: the default mapper gives it a lock fault.
+struct RetryError {
+  std::string kind;
+  std::string text;
+  static RetryError backend(std::string message) { return {"backend", std::move(message)}; }
+  static RetryError transient(std::string message) { return {"transient", std::move(message)}; }
+};
+
+// A transaction the server aborts for a lock fault (a deadlock it broke, a serialization failure)
+// is rolled back and run again, a bounded number of times; any other failure ends it at once. The
+// last lock fault reaches the family as its transient error, and only the run that committed left
+// its rows.
+TEST_F(PgSessionTest, TransactionRunsAgainAfterALockFault) {
+  using RetrySession = PgSession<RetryError>;
+  constexpr int kAll = RetrySession::kLockFaultAttempts;
+  {
+    auto s = Session::checkout(*pool_);
+    ASSERT_TRUE(s);
+    auto made = s->conn().batch_execute(
+        "CREATE FUNCTION planted_fault(code text) RETURNS void LANGUAGE plpgsql AS "
+        "$$ BEGIN RAISE EXCEPTION 'planted %', code USING ERRCODE = code; END $$");
+    ASSERT_TRUE(made) << made.error().display;
+  }
+  struct Case {
+    const char* code;
+    int faults;    // the first runs that meet the fault
+    bool ignored;  // the body goes on as if the statement had not failed
+    int runs;      // the runs the transaction gets
+    const char* kind;  // the family error's kind, empty for success
+  };
+  const Case cases[] = {
+      {"40P01", 1, false, 2, ""},
+      {"40001", kAll - 1, false, kAll, ""},
+      {"40P01", 1000, false, kAll, "transient"},
+      {"40001", 1, true, 2, ""},  // COMMIT refuses the aborted run; it is run again all the same
+      {"23505", 1, false, 1, "backend"},
+  };
+  std::int64_t committed = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(std::string(c.code) + " x" + std::to_string(c.faults));
+    auto s = RetrySession::checkout(*pool_);
+    ASSERT_TRUE(s);
+    int runs = 0;
+    auto r = s->transaction("tx", [&](RetrySession& t) -> Result<int, RetryError> {
+      ++runs;
+      auto w = t.exec("insert", "INSERT INTO items (id, name) VALUES ($1, 'x')",
+                      static_cast<std::int64_t>(i * 100 + static_cast<std::size_t>(runs)));
+      if (!w) return fail(std::move(w.error()));
+      if (runs <= c.faults) {
+        auto f = t.exec("fault", "SELECT planted_fault($1)", c.code);
+        if (!f && !c.ignored) return fail(std::move(f.error()));
+      }
+      return runs;
+    });
+    EXPECT_EQ(runs, c.runs);
+    if (*c.kind == '\0') {
+      ASSERT_TRUE(r) << r.error().text;
+      EXPECT_EQ(*r, c.runs);
+      ++committed;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().kind, c.kind);
+      EXPECT_EQ(r.error().text, std::string("fault: db error: ERROR: planted ") + c.code);
+    }
+    EXPECT_EQ(s->conn().tx_state(), PgConnection::TxState::Idle);
+  }
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  auto count = s->one("count", "SELECT COUNT(*)::bigint AS n FROM items", [](const PgRow& r) { return r.i64("n"); });
+  ASSERT_TRUE(count);
+  EXPECT_EQ(**count, committed);
+}
+
 TEST_F(PgSessionTest, PipelineAnswersEveryStatementAndWordsTheFailedOne) {
   auto s = Session::checkout(*pool_);
   ASSERT_TRUE(s);
