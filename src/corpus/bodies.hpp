@@ -195,8 +195,10 @@ Statement<typename D::Param> windowed_task_page(const TaskFilter& f, const std::
   const std::string begun_inside = D::task_begun_inside_keys(by_agent, where, inside) +
                                    task_after_cursor<D>("r.started_at", "r.task_id", cursor_at) +
                                    task_newest_first<D>("r.started_at", "r.task_id", limit_at);
-  const std::string begun_before =
-      D::task_begun_before_keys(by_agent, where, before) + task_after_cursor<D>("b.at", "b.task_id", cursor_at);
+  // As many rows begun before the window as the count that chose this walk may have found.
+  const std::string bound = D::placeholder(limit_at) + " + " + std::to_string(reads::kBegunBeforeAllowance);
+  const std::string begun_before = D::task_begun_before_keys(by_agent, where, before, bound) +
+                                   task_after_cursor<D>("b.at", "b.task_id", cursor_at);
   const std::string keys =
       D::task_merged_keys(begun_inside, begun_before) + task_newest_first<D>("m.at", "m.task_id", limit_at);
   return Statement<typename D::Param>{D::task_page_sql(where, keys), std::move(params)};

@@ -123,7 +123,8 @@ struct CorpusSql<engine::PostgresDialect> {
   // probe stays a subplan of the walked row, its task's rows read by the task's key and its task's
   // events by (task_id, ts): below the walked row's first time, or in order from the window's start
   // (placeholder 1). A fence holds no second bound on ts, which would let a generic plan read the
-  // window's range of the events' listing index instead.
+  // window's range of the events' listing index instead. The rows begun before the window are read
+  // newest first up to `bound`: without it a generic plan may read the whole table for them.
   static std::string task_begun_inside_keys(bool /*by_agent*/, const std::string& where, const std::string& inside) {
     return "SELECT r.task_id, r.started_at AS at FROM quarnvorn.task_summary_rows AS r " + inside +
            " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = r.task_id AND "
@@ -131,11 +132,12 @@ struct CorpusSql<engine::PostgresDialect> {
            " OFFSET 0) AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.task_summary_rows WHERE task_id = "
            "r.task_id OFFSET 0) AS p " + inside + " AND p.started_at = r.started_at AND p.row_id < r.row_id OFFSET 0)";
   }
-  static std::string task_begun_before_keys(bool /*by_agent*/, const std::string& where, const std::string& before) {
+  static std::string task_begun_before_keys(bool /*by_agent*/, const std::string& where, const std::string& before,
+                                            const std::string& bound) {
     return "SELECT b.task_id, b.at FROM (SELECT r.task_id, (SELECT o.ts FROM (SELECT * FROM quarnvorn.trace_events "
            "WHERE task_id = r.task_id AND ts >= $1 ORDER BY ts OFFSET 0) AS o " + where +
            " ORDER BY o.ts LIMIT 1) AS at FROM quarnvorn.task_summary_rows AS r " + before +
-           " OFFSET 0) AS b WHERE b.at IS NOT NULL";
+           " ORDER BY r.started_at DESC LIMIT " + bound + " OFFSET 0) AS b WHERE b.at IS NOT NULL";
   }
   static std::string task_merged_keys(const std::string& inside_part, const std::string& before_part) {
     return "SELECT m.task_id FROM ((" + inside_part + ") UNION (" + before_part + ")) AS m";

@@ -176,8 +176,9 @@ struct CorpusSql<engine::SqliteDialect> {
   // the listing index of the filter; a walked row's earlier events of its task are probed by
   // (task_id, ts), its task's other rows of the same first time by the task's own index. The rows
   // begun before the window are a range of the same listing index, each looked up by its task's
-  // first selected event (their OFFSET keeps SQLite from flattening them into the tests on `b`,
-  // which would run the lookup once per test). Every index is named, as the walk above names them.
+  // first selected event, newest first up to `bound` (which also keeps SQLite from flattening them
+  // into the tests on `b`, so the lookup runs once per row). Every index is named, as the walk above
+  // names them.
   static std::string task_begun_inside_keys(bool by_agent, const std::string& where, const std::string& inside) {
     return std::string("SELECT r.task_id AS task_id, r.started_at AS at FROM task_summary_rows AS r INDEXED BY ") +
            (by_agent ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + inside +
@@ -186,12 +187,13 @@ struct CorpusSql<engine::SqliteDialect> {
            "INDEXED BY task_summary_rows_task " + inside +
            " AND p.task_id = r.task_id AND p.started_at = r.started_at AND p.row_id < r.row_id)";
   }
-  static std::string task_begun_before_keys(bool by_agent, const std::string& where, const std::string& before) {
+  static std::string task_begun_before_keys(bool by_agent, const std::string& where, const std::string& before,
+                                            const std::string& bound) {
     return "SELECT b.task_id AS task_id, b.at AS at FROM (SELECT r.task_id AS task_id, (SELECT o.ts FROM trace_events "
            "AS o INDEXED BY trace_events_task_ts " + where +
            " AND o.task_id = r.task_id ORDER BY o.ts LIMIT 1) AS at FROM task_summary_rows AS r INDEXED BY " +
            (by_agent ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + before +
-           " LIMIT -1 OFFSET 0) AS b WHERE b.at IS NOT NULL";
+           " ORDER BY r.started_at DESC LIMIT " + bound + ") AS b WHERE b.at IS NOT NULL";
   }
   static std::string task_merged_keys(const std::string& inside_part, const std::string& before_part) {
     return "SELECT m.task_id FROM (SELECT * FROM (" + inside_part + ") UNION SELECT * FROM (" + before_part +

@@ -15,7 +15,7 @@
 //   count_rows_sql, count_events_sql(by_agent, where)   the count over the per-trace rows or the events
 //   row_walk_keys, event_walk_keys(by_agent, where)     the page's key walk over either, without its
 //                                     cursor, order and limit (by_agent: the filter names an agent)
-//   begun_inside_keys(by_agent, where, inside), begun_before_keys(by_agent, where, before),
+//   begun_inside_keys(by_agent, where, inside), begun_before_keys(by_agent, where, before, bound),
 //   merged_keys(inside_part, before_part)   the windowed row walk's two parts (trace_id and its
 //                                     place `at`; the first over `r`, the second answering `b`)
 //                                     and their union `m`, before its order and limit
@@ -185,7 +185,10 @@ typename D::Where page_statement(const TraceFilter& f, const std::optional<PageC
     std::string begun_inside = D::begun_inside_keys(by_agent, where.sql, inside);
     begun_inside.append(after_cursor<D>("r.started_at", "r.trace_id", cursor_at))
         .append(newest_first<D>("r.started_at", "r.trace_id", limit_at));
-    std::string begun_before = D::begun_before_keys(by_agent, where.sql, before);
+    // As many rows begun before the window as the count that chose this walk may have found.
+    std::string bound = D::placeholder(limit_at);
+    bound.append(" + ").append(std::to_string(kBegunBeforeAllowance));
+    std::string begun_before = D::begun_before_keys(by_agent, where.sql, before, bound);
     begun_before.append(after_cursor<D>("b.at", "b.trace_id", cursor_at));
     keys = D::merged_keys(begun_inside, begun_before);
   } else {

@@ -78,7 +78,8 @@ struct ReadSql<engine::PostgresDialect> {
   // subplan of the walked row, its trace's rows read by the trace's key and its trace's events by
   // (trace_id, ts): below the walked row's first time, or in order from the window's start
   // (placeholder 1). A fence holds no second bound on ts, which would let a generic plan read the
-  // window's range of the events' listing index instead.
+  // window's range of the events' listing index instead. The rows begun before the window are read
+  // newest first up to `bound`: without it a generic plan may read the whole table for them.
   static std::string begun_inside_keys(bool /*by_agent*/, std::string_view where, std::string_view inside) {
     std::string keys = "SELECT r.trace_id, r.started_at AS at FROM quarnvorn.trace_summary_rows AS r ";
     keys.append(inside)
@@ -91,14 +92,17 @@ struct ReadSql<engine::PostgresDialect> {
         .append(" AND p.started_at = r.started_at AND p.row_id < r.row_id OFFSET 0)");
     return keys;
   }
-  static std::string begun_before_keys(bool /*by_agent*/, std::string_view where, std::string_view before) {
+  static std::string begun_before_keys(bool /*by_agent*/, std::string_view where, std::string_view before,
+                                       std::string_view bound) {
     std::string keys =
         "SELECT b.trace_id, b.at FROM (SELECT r.trace_id, (SELECT o.ts FROM (SELECT * FROM quarnvorn.trace_events "
         "WHERE trace_id = r.trace_id AND ts >= $1 ORDER BY ts OFFSET 0) AS o ";
     keys.append(where)
         .append(" ORDER BY o.ts LIMIT 1) AS at FROM quarnvorn.trace_summary_rows AS r ")
         .append(before)
-        .append(" AND r.completed_at >= $1 OFFSET 0) AS b WHERE b.at IS NOT NULL");
+        .append(" AND r.completed_at >= $1 ORDER BY r.started_at DESC LIMIT ")
+        .append(bound)
+        .append(" OFFSET 0) AS b WHERE b.at IS NOT NULL");
     return keys;
   }
   static std::string merged_keys(std::string_view inside_part, std::string_view before_part) {

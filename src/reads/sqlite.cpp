@@ -73,8 +73,9 @@ struct ReadSql<engine::SqliteDialect> {
   // index of the filter; a walked row's earlier events of its trace are probed by (trace_id, ts),
   // its trace's other rows of the same first time by the trace's own index. The rows begun before
   // the window are a range of the same listing index, each looked up by its trace's first matching
-  // event at or after the window's start (placeholder 1); their OFFSET keeps SQLite from flattening
-  // them into the tests on `b`, which would run the lookup once per test.
+  // event at or after the window's start (placeholder 1), newest first up to `bound` (no fewer than
+  // the count that chose this walk); the bound also keeps SQLite from flattening them into the
+  // tests on `b`, which would run the lookup once per test.
   static std::string begun_inside_keys(bool by_agent, std::string_view where, std::string_view inside) {
     std::string keys = "SELECT r.trace_id AS trace_id, r.started_at AS at FROM trace_summary_rows AS r INDEXED BY ";
     keys.append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
@@ -87,7 +88,8 @@ struct ReadSql<engine::SqliteDialect> {
         .append(" AND p.trace_id = r.trace_id AND p.started_at = r.started_at AND p.row_id < r.row_id)");
     return keys;
   }
-  static std::string begun_before_keys(bool by_agent, std::string_view where, std::string_view before) {
+  static std::string begun_before_keys(bool by_agent, std::string_view where, std::string_view before,
+                                       std::string_view bound) {
     std::string keys =
         "SELECT b.trace_id AS trace_id, b.at AS at FROM (SELECT r.trace_id AS trace_id, (SELECT o.ts FROM "
         "trace_events AS o INDEXED BY trace_events_trace_ts ";
@@ -95,7 +97,9 @@ struct ReadSql<engine::SqliteDialect> {
         .append(" AND o.trace_id = r.trace_id ORDER BY o.ts LIMIT 1) AS at FROM trace_summary_rows AS r INDEXED BY ")
         .append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
         .append(before)
-        .append(" AND r.completed_at >= ?1 LIMIT -1 OFFSET 0) AS b WHERE b.at IS NOT NULL");
+        .append(" AND r.completed_at >= ?1 ORDER BY r.started_at DESC LIMIT ")
+        .append(bound)
+        .append(") AS b WHERE b.at IS NOT NULL");
     return keys;
   }
   static std::string merged_keys(std::string_view inside_part, std::string_view before_part) {

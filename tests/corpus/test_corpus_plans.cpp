@@ -281,5 +281,51 @@ TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
   }
 }
 
+// The windowed task page over the per-task rows, planned generically: both parts read the rows
+// through the listing index, never the whole table, and each probe stays a subplan of its walked
+// row that reads the task's events by (task_id, ts), never a join over a range nor the window's
+// range of the events' listing index.
+TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
+  auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  {
+    // Many tasks, all begun after the window: the page walks the rows, over a table whose whole
+    // read would cost.
+    auto seeding = (*backend)->checkout_with_retry();
+    ASSERT_TRUE(seeding.has_value());
+    ASSERT_TRUE((*seeding)->batch_execute(
+        "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, cohort_scope, listing_key, started_at) "
+        "SELECT 'later-' || i, 'agent-' || (i % 50), 'federation', 'k', timestamptz '2026-04-01T00:00:00Z' + i * "
+        "interval '1 second' FROM generate_series(1, 5000) AS i; ANALYZE quarnvorn.task_summary_rows"));
+  }
+  auto f = task_filter_from_json(std::string("{") + kWindow + "}");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  auto page = PgStore(**backend).list_tasks(std::nullopt, *f, std::nullopt, 100);
+  ASSERT_TRUE(page.has_value()) << text_of(page.error());
+  auto client = (*backend)->checkout_with_retry();
+  ASSERT_TRUE(client.has_value());
+  auto named = (*client)->query(
+      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.task_summary_rows AS r %' AND "
+      "statement NOT LIKE '%pg_prepared_statements%'");
+  ASSERT_TRUE(named.has_value()) << named.error().display;
+  ASSERT_EQ(named->size(), 1u);
+  auto name = (*named)[0].text(0);
+  ASSERT_TRUE(name.has_value());
+  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 100)");
+  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display;
+  std::string text;
+  for (const auto& row : *plan) text += *row.text(0) + "\n";
+  EXPECT_NE(text.find("Index Cond: ((task_id = r.task_id) AND (ts < r.started_at))"), std::string::npos) << text;
+  EXPECT_NE(text.find("Index Cond: ((task_id = r_1.task_id) AND (ts >= $1))"), std::string::npos) << text;
+  EXPECT_NE(text.find("Index Cond: (task_id = r.task_id)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Scan Backward using task_summary_rows_listing_order on task_summary_rows r_1"),
+            std::string::npos)
+      << text;
+  for (const char* absent : {"Anti Join", "Materialize", "Seq Scan"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quarn::corpus
