@@ -1,7 +1,9 @@
 // How the corpus reads run on a store without table statistics (the engine never gathers any). On
 // SQLite: a task page walks a listing-order index newest first (of the per-task rows, or of the
-// events when a time window cuts into tasks) and probes each walked row's task by task id, so it
-// reads about one page of rows however the tasks' events interleave; the cost rollup over a window
+// events when a time window cuts into tasks that many rows began before) and probes each walked
+// row's task by task id, so it reads about one page of rows however the tasks' events interleave
+// (a windowed page over the rows reads one range for the rows begun inside the window and one for
+// those begun before it); the cost rollup over a window
 // walks the window's calls by time, and a page of calls walks them in page order, never the
 // filter's agent through its listing index. On PostgreSQL, where plans follow the statistics, the
 // properties fixed by the text are checked in a generic plan: the primary-model statement reads

@@ -1,10 +1,12 @@
 // How SQLite runs the summary page and the count: the page walks a listing-order index newest first
-// (of the per-trace rows, or of the events when a time window cuts into traces) and probes each
-// walked row's trace by trace id, so it reads about one page of rows; the count reads one covering
-// index range. Neither reads the table row by row, and no sort runs before the page is chosen (the
-// only sort orders the page's own summaries). On PostgreSQL, where plans follow the statistics, the
-// one property fixed by the text is checked: the first-event probe stays a per-row subplan even in
-// a generic plan, never a join that materialises a range.
+// (of the per-trace rows, or of the events when a time window cuts into traces that many rows began
+// before) and probes each walked row's trace by trace id, so it reads about one page of rows; the
+// count reads one covering index range. Neither reads the table row by row, and no sort runs before
+// the page is chosen (the only sort orders the page's own summaries). A windowed page over the
+// per-trace rows reads one range of the listing index for the rows begun inside the window and one
+// for those begun before it. On PostgreSQL, where plans follow the statistics, the one property
+// fixed by the text is checked: the first-event probe stays a per-row subplan even in a generic
+// plan, never a join that materialises a range.
 #include <gtest/gtest.h>
 
 #include "../store/postgres/pg_test_env.hpp"
