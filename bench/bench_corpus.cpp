@@ -8,7 +8,8 @@
 // statements in one transaction. Engine and raw take turns call by call; each figure is a side's
 // median, and the ratio is the engine's speed as a fraction of the raw bound's. A page's cost should
 // not grow with the stored rows (the listing indexes make a page O(page)), nor with tasks whose
-// events interleave in time; corpus_shape and aggregate_llm_costs over a fixed window of 100 traces
+// events interleave in time (nor, for such tasks, with a window that holds every stored event);
+// corpus_shape and aggregate_llm_costs over a fixed window of 100 traces
 // should not grow with the rows outside it (their raw side is the SQL a user would write for the
 // same figures). Never asserts timings.
 //
@@ -216,8 +217,41 @@ void raw_llm_page(const Raw& raw, std::int64_t limit) {
   raw.run(page.sql, {}, {std::to_string(limit)});
 }
 
+// The store's own statements of a first page of the anonymous listing over a time window: the
+// count of task rows begun before it that chooses the walk, the page statement of that walk, then
+// its traces statement over the page's task ids. `since` and `until` are the window's bounds as
+// the filter's JSON writes them.
+void raw_task_window_page(const Raw& raw, const corpus::TaskFilter& filter, const std::string& since,
+                          const std::string& until, std::int64_t limit) {
+  const std::int64_t cap = reads::begun_before_cap(limit);
+  std::vector<std::string> ids;
+  if (!raw.is_pg()) {
+    auto count = SqliteCorpus::task_begun_before_statement(filter, cap);
+    auto n = raw.run(count.sql, count.params, {});
+    const auto walk = reads::windowed_walk_of(n.empty() ? cap : std::stoll(n[0]), limit);
+    auto page = SqliteCorpus::task_page_statement(filter, std::nullopt, limit, std::nullopt, walk);
+    ids = raw.run(page.sql, page.params, {});
+    if (ids.empty()) return;
+    auto traces = SqliteCorpus::task_traces_statement(ids, std::nullopt);
+    raw.run(traces.sql, traces.params, {});
+    return;
+  }
+  auto count = PgCorpus::task_begun_before_statement(filter, cap);
+  auto n = raw.run(count.sql, {}, {since, std::to_string(cap)});
+  const auto walk = reads::windowed_walk_of(n.empty() ? cap : std::stoll(n[0]), limit);
+  auto page = PgCorpus::task_page_statement(filter, std::nullopt, limit, std::nullopt, walk);
+  ids = raw.run(page.sql, {}, {since, until, std::to_string(limit)});
+  if (ids.empty()) return;
+  std::string array = "{";
+  for (const auto& id : ids) array += (array.size() > 1 ? "," : "") + id;
+  array += "}";
+  auto traces = PgCorpus::task_traces_statement(ids, std::nullopt);
+  raw.run(traces.sql, {}, {array});
+}
+
 // A first task page over tasks that interleave in time: the page's cost must not follow the rows
-// stored before it.
+// stored before it. The same over a window that holds every stored event, as a dashboard's "last
+// 30 days" holds a young store's: the window must not make the page walk the events.
 void interleaved_pages(const char* label, const engine::BackendDispatch& backend,
                        federation::FederationDirectory& directory, const Raw& raw) {
   for (long rows : {1000L, 100000L}) {
@@ -234,6 +268,23 @@ void interleaved_pages(const char* label, const engine::BackendDispatch& backend
         },
         [&] { raw_task_page(raw, 100); });
     report(label, "list_tasks first page, interleaved, " + size, t);
+
+    const std::string since = seed_time(0), until = seed_time(rows);
+    auto window = corpus::task_filter_from_json(R"({"time_window":{"since":")" + since + R"(","until":")" + until +
+                                                R"("}})");
+    if (!window) {
+      std::fprintf(stderr, "window filter\n");
+      return;
+    }
+    Pair w = alternate(
+        9,
+        [&] {
+          auto page = engine::with_store<corpus::Store>(
+              backend, [&](auto& s) { return s.list_tasks(directory, *window, std::nullopt, 50, std::nullopt); });
+          if (!page || page->items.size() != 50) std::fprintf(stderr, "list_tasks window failed\n");
+        },
+        [&] { raw_task_window_page(raw, *window, since, until, 50); });
+    report(label, "list_tasks whole window, interleaved, " + std::to_string(rows) + " rows, limit 50", w);
   }
 }
 
@@ -353,8 +404,9 @@ constexpr const char* kUsage =
     "on PostgreSQL in a scratch database. Prints per line the engine's median call beside the raw\n"
     "bound's median of the same run (taking turns call by call) and the speed ratio: the task and\n"
     "LLM-call first pages at 10^3 and 10^5 stored rows, the task first page over tasks that\n"
-    "interleave in time, corpus_shape and aggregate_llm_costs over a fixed 100-trace window, and the\n"
-    "per-key deletion of 10^4 events. Compare a figure at its two sizes for its growth.\n";
+    "interleave in time (also over a window holding every event), corpus_shape and\n"
+    "aggregate_llm_costs over a fixed 100-trace window, and the per-key deletion of 10^4 events.\n"
+    "Compare a figure at its two sizes for its growth.\n";
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {

@@ -10,8 +10,9 @@ would): trace events (traces of four
 events, one after another or, with --layout overlapping, each still open while the next 10^6 start)
 with their per-trace rows, attestations, revocations, trust grants and identity occurrences. Each table holds a
 fixed "hot" set whatever its size: one agent's 250 traces spread over the whole time range, the
-newest 250 traces in a time window, one target's and one attester's 1000 attestations, one key's 1000 revocations, one
-grantee's 100 grants, one identity's 10 occurrences. Each listing then reads the same page (or the
+newest 250 traces in a time window, the newest 50 of a window that holds every stored event, one
+target's and one attester's 1000 attestations, one key's 1000 revocations, one grantee's 100
+grants, one identity's 10 occurrences. Each listing then reads the same page (or the
 same count) at every size; the figure is the median of 15 calls after 3 warm-up calls.
 
 The goal: a page or count that reads a fixed set costs at most 2x more at 10^5 rows than at 10^3
@@ -173,9 +174,11 @@ def cursor_of(page, key="next_cursor"):
 def listings(engine, n, layout):
     """(name, call) pairs; each call reads the same fixed rows at every table size."""
     traces = n // 4
-    step, _ = LAYOUTS[layout]
+    step, gap = LAYOUTS[layout]
     newest = BASE + (traces - 250) * step  # the newest 250 traces start here
     window = json.dumps({"time_window": {"since": rfc3339(newest), "until": rfc3339(BASE + traces * step)}})
+    # A window holding every stored event, as a dashboard's "last 30 days" holds a young store's.
+    whole = json.dumps({"time_window": {"since": rfc3339(BASE), "until": rfc3339(BASE + traces * step + 4 * gap)}})
     hot_agent = json.dumps({"agent_id_hash": "agent-hot"})
     # The second page is the deepest that is full at every size (the hot sets hold 250 traces).
     second_page = cursor_of(engine.list_trace_summaries("{}", None, 100))
@@ -190,6 +193,7 @@ def listings(engine, n, layout):
          lambda: engine.list_trace_summaries(hot_agent, agent_second, 100)),
         ("count_traces {} (every trace)", lambda: engine.count_traces("{}")),
         ("list_trace_summaries time window", lambda: engine.list_trace_summaries(window, None, 100)),
+        ("list_trace_summaries whole window (50)", lambda: engine.list_trace_summaries(whole, None, 50)),
         ("count_traces one agent (250)", lambda: engine.count_traces(hot_agent)),
         ("count_traces time window (250)", lambda: engine.count_traces(window)),
         ("list_attestations {} first page", lambda: engine.list_attestations("{}", None, 100, None)),

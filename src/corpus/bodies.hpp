@@ -133,14 +133,16 @@ Where<D> llm_call_where(const LlmCallFilter& f, const Scope& s) {
 }
 
 // The task filter and the scope over the events (or the per-task rows, which carry the same
-// columns), the rows without a task left out.
+// columns), the rows without a task left out. The window bounds the events' time, or the rows'
+// first time as reads::WindowOn says; its two bounds are the first two values either way.
 template <class D>
-Where<D> task_where(const TaskFilter& f, const Scope& s) {
+Where<D> task_where(const TaskFilter& f, const Scope& s, reads::WindowOn window = reads::WindowOn::EventTime) {
   Where<D> w;
   w.conds.push_back("task_id IS NOT NULL");
   if (f.time_window) {
-    w.add("ts >=", D::time(f.time_window->since));
-    w.add("ts <", D::time(f.time_window->until));
+    const reads::WindowConditions on = reads::window_conditions(window);
+    w.add(on.since.substr(0, on.since.size() - 1), D::time(f.time_window->since));
+    w.add(on.until.substr(0, on.until.size() - 1), D::time(f.time_window->until));
   }
   w.add_opt("agent_id_hash =", f.agent_id_hash);
   w.add_opt("agent_name =", f.agent_name);
@@ -148,6 +150,70 @@ Where<D> task_where(const TaskFilter& f, const Scope& s) {
   if (f.task_class) w.conds.push_back(task_class_predicate(*f.task_class, D::kContainsWakeup));
   w.add_scope(s);
   return w;
+}
+
+// The keyset tail of a walk in (at, id) order: strictly after the cursor whose two values are bound
+// at `cursor_at` (0: no cursor); newest first up to the limit bound at `limit_at`.
+template <class D>
+std::string task_after_cursor(std::string_view at, std::string_view id, std::size_t cursor_at) {
+  if (cursor_at == 0) return {};
+  return " AND (" + std::string(at) + ", " + std::string(id) + std::string(D::kBytewise) + ") < (" +
+         D::placeholder(cursor_at) + ", " + D::placeholder(cursor_at + 1) + ")";
+}
+template <class D>
+std::string task_newest_first(std::string_view at, std::string_view id, std::size_t limit_at) {
+  return " ORDER BY " + std::string(at) + " DESC, " + std::string(id) + std::string(D::kBytewise) + " DESC LIMIT " +
+         D::placeholder(limit_at);
+}
+
+// A windowed task page over the per-task rows. A task's place is its first selected event inside
+// the window. A selected row that began inside the window has its first event there, so it places
+// its task at its own first time unless the task has an earlier selected event inside the window
+// (of another row; ties between rows by row id): those rows are walked newest first, one page of
+// them. A row that began before the window places its task at the task's first selected event
+// inside, looked up by the task's events (nothing when it has none there); those rows, few when
+// this walk is taken, are read whole. Each part answers a task at its true place, so the union of
+// the two, newest first, is the page. The three WHERE forms differ only in the column the window
+// bounds, so they share one list of values; the cursor, then the limit, follow them.
+template <class D>
+Statement<typename D::Param> windowed_task_page(const TaskFilter& f, const std::optional<PageCursor>& cursor,
+                                                std::int64_t limit, const Scope& s) {
+  Where<D> w = task_where<D>(f, s);
+  const std::string where = w.sql();
+  const std::string inside = task_where<D>(f, s, reads::WindowOn::RowBeganInside).sql();
+  const std::string before = task_where<D>(f, s, reads::WindowOn::RowBeganBefore).sql();
+  const bool by_agent = f.agent_id_hash.has_value();
+  std::vector<typename D::Param> params = w.params;
+  std::size_t cursor_at = 0;
+  if (cursor) {
+    params.push_back(D::time(cursor->last_at));
+    cursor_at = params.size();
+    params.push_back(D::text(cursor->last_id));
+  }
+  params.push_back(D::integer(limit));
+  const std::size_t limit_at = params.size();
+  const std::string begun_inside = D::task_begun_inside_keys(by_agent, where, inside) +
+                                   task_after_cursor<D>("r.started_at", "r.task_id", cursor_at) +
+                                   task_newest_first<D>("r.started_at", "r.task_id", limit_at);
+  // As many rows begun before the window as the count that chose this walk may have found.
+  const std::string bound = D::placeholder(limit_at) + " + " + std::to_string(reads::kBegunBeforeAllowance);
+  const std::string begun_before = D::task_begun_before_keys(by_agent, where, before, bound) +
+                                   task_after_cursor<D>("b.at", "b.task_id", cursor_at);
+  const std::string keys =
+      D::task_merged_keys(begun_inside, begun_before) + task_newest_first<D>("m.at", "m.task_id", limit_at);
+  return Statement<typename D::Param>{D::task_page_sql(where, keys), std::move(params)};
+}
+
+// The per-task rows begun before the window, of the filter's agent or of all, counted up to `cap`:
+// the window's start, the agent, then the cap are bound.
+template <class D>
+Statement<typename D::Param> task_begun_before(const TaskFilter& f, std::int64_t cap) {
+  Statement<typename D::Param> out;
+  out.params.push_back(D::time(f.time_window->since));
+  if (f.agent_id_hash) out.params.push_back(D::text(*f.agent_id_hash));
+  out.params.push_back(D::integer(cap));
+  out.sql = D::task_begun_before_sql(f.agent_id_hash.has_value());
+  return out;
 }
 
 // The shape filter over the window's events, before the scope (whose numbering the shape's call
@@ -332,10 +398,18 @@ Result<TaskListPage, ReadFailure> Store<Dialect>::list_tasks(const Scope& scope,
                                                              std::int64_t limit) {
   using D = CorpusSql<Dialect>;
   if (auto refused = bodies::check_task_listing(filter, cursor, limit)) return fail(ReadFailure(std::move(*refused)));
-  // The page's tasks first, then the traces of those tasks alone, on one session.
-  const StatementText page = D::task_page_statement(filter, cursor, limit, scope);
+  // The page's tasks first, then the traces of those tasks alone, on one session. With a window,
+  // the rows begun before it decide how the page walks (reads::WindowedWalk).
   auto s = D::open(b, D::kOpTaskPageOpen);
   if (!s) return fail(ReadFailure(std::move(s.error())));
+  reads::WindowedWalk windowed = reads::WindowedWalk::Events;
+  if (filter.time_window) {
+    const StatementText probe = bodies::task_begun_before<D>(filter, reads::begun_before_cap(limit));
+    auto begun_before = s->required(D::kOpTaskPage, probe.sql, D::count_row, probe.params);
+    if (!begun_before) return fail(ReadFailure(std::move(begun_before.error())));
+    windowed = reads::windowed_walk_of(*begun_before, limit);
+  }
+  const StatementText page = task_page_statement(filter, cursor, limit, scope, windowed);
   auto tasks = s->all(D::kOpTaskPage, page.sql, D::task_row, page.params);
   if (!tasks) return fail(ReadFailure(std::move(tasks.error())));
   TaskListPage out;
@@ -401,8 +475,16 @@ Result<CorpusShape, ReadFailure> Store<Dialect>::corpus_shape(const Scope& scope
 
 template <class Dialect>
 auto Store<Dialect>::task_page_statement(const TaskFilter& filter, const std::optional<PageCursor>& cursor,
-                                         std::int64_t limit, const Scope& scope) -> StatementText {
+                                         std::int64_t limit, const Scope& scope, reads::WindowedWalk windowed)
+    -> StatementText {
+  if (filter.time_window && windowed == reads::WindowedWalk::Rows)
+    return bodies::windowed_task_page<CorpusSql<Dialect>>(filter, cursor, limit, scope);
   return CorpusSql<Dialect>::task_page_statement(filter, cursor, limit, scope);
+}
+
+template <class Dialect>
+auto Store<Dialect>::task_begun_before_statement(const TaskFilter& filter, std::int64_t cap) -> StatementText {
+  return bodies::task_begun_before<CorpusSql<Dialect>>(filter, cap);
 }
 
 template <class Dialect>

@@ -48,9 +48,12 @@ struct CorpusSql<engine::PostgresDialect> {
   }
   static Param text(std::string_view v) { return store::pg::text(v); }
   static Param time(UtcTime t) { return store::pg::timestamptz(t); }
+  static Param integer(std::int64_t n) { return store::pg::int8(n); }
   static ScopeCondition scope(const Scope& s, std::size_t already_bound) {
     return bind_read_scope_pg(s, "cohort_target_id", already_bound);
   }
+  // Task ids compare bytewise, as on SQLite.
+  static constexpr std::string_view kBytewise = " COLLATE \"C\"";
 
   static constexpr std::string_view kCallsJoined =
       " FROM quarnvorn.trace_llm_calls AS lc JOIN quarnvorn.trace_events AS e ON e.event_id = lc.parent_event_id AND "
@@ -110,13 +113,54 @@ struct CorpusSql<engine::PostgresDialect> {
     params.push_back(store::pg::int8(limit));
     keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " COLLATE \"C\" DESC LIMIT $" +
             std::to_string(params.size());
-    std::string page_sql =
-        "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX((CASE WHEN "
-        "jsonb_typeof(payload->'task_description') = 'string' THEN payload->>'task_description' END) COLLATE \"C\") "
-        "FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM quarnvorn.trace_events " +
-        where + " AND task_id = ANY(ARRAY(" + keys +
-        ")) GROUP BY task_id ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC";
-    return StatementText{std::move(page_sql), std::move(params)};
+    return StatementText{task_page_sql(where, keys), std::move(params)};
+  }
+
+  // The page's tasks, aggregated from their selected events once the walk chose them.
+  static std::string task_page_sql(const std::string& where, const std::string& keys) {
+    return "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX((CASE WHEN "
+           "jsonb_typeof(payload->'task_description') = 'string' THEN payload->>'task_description' END) COLLATE "
+           "\"C\") FILTER (WHERE event_type = 'THOUGHT_START') AS initial_observation FROM quarnvorn.trace_events " +
+           where + " AND task_id = ANY(ARRAY(" + keys +
+           ")) GROUP BY task_id ORDER BY earliest_at DESC, task_id COLLATE \"C\" DESC";
+  }
+
+  // The windowed row walk's parts (bodies::windowed_task_page), fenced as the walks above: each
+  // probe stays a subplan of the walked row, its task's rows read by the task's key and its task's
+  // events by (task_id, ts): below the walked row's first time, or in order from the window's start
+  // (placeholder 1). A fence holds no second bound on ts, which would let a generic plan read the
+  // window's range of the events' listing index instead. The rows begun before the window are read
+  // newest first up to `bound`: without it a generic plan may read the whole table for them.
+  static std::string task_begun_inside_keys(bool /*by_agent*/, const std::string& where, const std::string& inside) {
+    return "SELECT r.task_id, r.started_at AS at FROM quarnvorn.task_summary_rows AS r " + inside +
+           " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = r.task_id AND "
+           "ts < r.started_at OFFSET 0) AS o " + where +
+           " OFFSET 0) AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.task_summary_rows WHERE task_id = "
+           "r.task_id OFFSET 0) AS p " + inside + " AND p.started_at = r.started_at AND p.row_id < r.row_id OFFSET 0)";
+  }
+  static std::string task_begun_before_keys(bool /*by_agent*/, const std::string& where, const std::string& before,
+                                            const std::string& bound) {
+    return "SELECT b.task_id, b.at FROM (SELECT r.task_id, (SELECT o.ts FROM (SELECT * FROM quarnvorn.trace_events "
+           "WHERE task_id = r.task_id AND ts >= $1 ORDER BY ts OFFSET 0) AS o " + where +
+           " ORDER BY o.ts LIMIT 1) AS at FROM quarnvorn.task_summary_rows AS r " + before +
+           " ORDER BY r.started_at DESC LIMIT " + bound + " OFFSET 0) AS b WHERE b.at IS NOT NULL";
+  }
+  static std::string task_merged_keys(const std::string& inside_part, const std::string& before_part) {
+    return "SELECT m.task_id FROM ((" + inside_part + ") UNION (" + before_part + ")) AS m";
+  }
+  // Newest first from the window's start, so that the listing index is read backwards up to the cap.
+  static std::string task_begun_before_sql(bool by_agent) {
+    if (by_agent)
+      return "SELECT COUNT(*)::bigint AS n FROM (SELECT 1 FROM quarnvorn.task_summary_rows WHERE agent_id_hash = $2 "
+             "AND started_at < $1 ORDER BY agent_id_hash DESC, started_at DESC LIMIT $3) AS b";
+    return "SELECT COUNT(*)::bigint AS n FROM (SELECT 1 FROM quarnvorn.task_summary_rows WHERE started_at < $1 "
+           "ORDER BY started_at DESC LIMIT $2) AS b";
+  }
+
+  static Result<std::int64_t, ReadError> count_row(const PgRow& row) {
+    std::int64_t n = 0;
+    QUARN_COL(n, row.i64("n"));
+    return n;
   }
 
   static StatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {

@@ -77,9 +77,12 @@ struct CorpusSql<engine::SqliteDialect> {
   }
   static Param text(std::string_view v) { return std::string(v); }
   static Param time(UtcTime t) { return ts_text(t); }
+  static Param integer(std::int64_t n) { return n; }
   static ScopeCondition scope(const Scope& s, std::size_t already_bound) {
     return bind_read_scope_sqlite(s, "cohort_target_id", already_bound);
   }
+  // Task ids compare as SQLite compares any text: bytewise.
+  static constexpr std::string_view kBytewise = "";
 
   // Every call is judged by the event that issued it.
   static constexpr std::string_view kCallsJoined =
@@ -164,15 +167,57 @@ struct CorpusSql<engine::SqliteDialect> {
     params.emplace_back(limit);
     keys += " ORDER BY " + std::string(order_at) + " DESC, " + std::string(order_id) + " DESC LIMIT ?" +
             std::to_string(params.size());
-    std::string page_sql =
-        "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' AND "
-        "json_type(payload, '$.task_description') = 'text' THEN json_extract(payload, '$.task_description') END) AS "
-        "initial_observation FROM trace_events INDEXED BY trace_events_task_ts " +
-        where + " AND task_id IN (" + keys + ") GROUP BY task_id ORDER BY earliest_at DESC, task_id DESC";
+    return StatementText{task_page_sql(where, keys), std::move(params)};
+  }
 
-    return StatementText{std::move(page_sql), std::move(params)};
+  // The page's tasks, aggregated from their selected events (read by task id) once the walk chose them.
+  static std::string task_page_sql(const std::string& where, const std::string& keys) {
+    return "SELECT task_id, MIN(ts) AS earliest_at, MAX(ts) AS latest_at, MAX(CASE WHEN event_type = 'THOUGHT_START' "
+           "AND json_type(payload, '$.task_description') = 'text' THEN json_extract(payload, '$.task_description') "
+           "END) AS initial_observation FROM trace_events INDEXED BY trace_events_task_ts " +
+           where + " AND task_id IN (" + keys + ") GROUP BY task_id ORDER BY earliest_at DESC, task_id DESC";
+  }
+
+  // The windowed row walk's parts (bodies::windowed_task_page). The rows begun inside the window walk
+  // the listing index of the filter; a walked row's earlier events of its task are probed by
+  // (task_id, ts), its task's other rows of the same first time by the task's own index. The rows
+  // begun before the window are a range of the same listing index, each looked up by its task's
+  // first selected event, newest first up to `bound` (which also keeps SQLite from flattening them
+  // into the tests on `b`, so the lookup runs once per row). Every index is named, as the walk above
+  // names them.
+  static std::string task_begun_inside_keys(bool by_agent, const std::string& where, const std::string& inside) {
+    return std::string("SELECT r.task_id AS task_id, r.started_at AS at FROM task_summary_rows AS r INDEXED BY ") +
+           (by_agent ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + inside +
+           " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_task_ts " + where +
+           " AND o.task_id = r.task_id AND o.ts < r.started_at) AND NOT EXISTS (SELECT 1 FROM task_summary_rows AS p "
+           "INDEXED BY task_summary_rows_task " + inside +
+           " AND p.task_id = r.task_id AND p.started_at = r.started_at AND p.row_id < r.row_id)";
+  }
+  static std::string task_begun_before_keys(bool by_agent, const std::string& where, const std::string& before,
+                                            const std::string& bound) {
+    return "SELECT b.task_id AS task_id, b.at AS at FROM (SELECT r.task_id AS task_id, (SELECT o.ts FROM trace_events "
+           "AS o INDEXED BY trace_events_task_ts " + where +
+           " AND o.task_id = r.task_id ORDER BY o.ts LIMIT 1) AS at FROM task_summary_rows AS r INDEXED BY " +
+           (by_agent ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + before +
+           " ORDER BY r.started_at DESC LIMIT " + bound + ") AS b WHERE b.at IS NOT NULL";
+  }
+  static std::string task_merged_keys(const std::string& inside_part, const std::string& before_part) {
+    return "SELECT m.task_id FROM (SELECT * FROM (" + inside_part + ") UNION SELECT * FROM (" + before_part +
+           ")) AS m";
+  }
+  // A range of a listing index read up to the cap, never the rows themselves.
+  static std::string task_begun_before_sql(bool by_agent) {
+    if (by_agent)
+      return "SELECT COUNT(*) AS n FROM (SELECT 1 FROM task_summary_rows INDEXED BY "
+             "task_summary_rows_agent_listing_order WHERE agent_id_hash = ?2 AND started_at < ?1 LIMIT ?3)";
+    return "SELECT COUNT(*) AS n FROM (SELECT 1 FROM task_summary_rows INDEXED BY task_summary_rows_listing_order "
+           "WHERE started_at < ?1 LIMIT ?2)";
   }
   QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
+
+  static Result<std::int64_t, SqliteError> count_row(const SqliteStatement& row) {
+    return named<std::int64_t>(row, "n", &SqliteStatement::i64);
+  }
 
   QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation
   static StatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {

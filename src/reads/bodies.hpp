@@ -7,13 +7,19 @@
 //                                     one pooled client in a single attempt)
 //   PageSession, open_page(backend)   the same of StoreError, for the unscoped event page
 //   kOp...                            the step names that prefix the failures
-//   where(filter, scope)              the filter and the scope condition as one WHERE (filter.hpp)
+//   where(filter, scope, window)      the filter and the scope condition as one WHERE, its window
+//                                     on the events' time or on the rows' first time (filter.hpp)
 //   bind_scope(scope, already_bound)  the scope condition alone, numbered after the bound values
 //   text(s), time(t), integer(n)      the binders of the listing's cursor and limit
 //   placeholder(n), kBytewise         the n-th parameter's mark; what makes a trace id compare bytewise
 //   count_rows_sql, count_events_sql(by_agent, where)   the count over the per-trace rows or the events
 //   row_walk_keys, event_walk_keys(by_agent, where)     the page's key walk over either, without its
 //                                     cursor, order and limit (by_agent: the filter names an agent)
+//   begun_inside_keys(by_agent, where, inside), begun_before_keys(by_agent, where, before, bound),
+//   merged_keys(inside_part, before_part)   the windowed row walk's two parts (trace_id and its
+//                                     place `at`; the first over `r`, the second answering `b`)
+//                                     and their union `m`, before its order and limit
+//   begun_before_sql(by_agent)        the capped count of rows begun before a window
 //   page_sql(where, keys)             the page's summaries of the keys the walk chose
 //   summary_sql(scope), events_sql(scope), llm_calls_sql(scope)   one trace's three reads
 //   kSqlPage, kSqlPageByAgent         the event page, of every agent or of one
@@ -42,11 +48,14 @@ namespace bodies {
 using errors::ReadError;
 using Scope = std::optional<CallerScope>;
 
-// Where the summary page finds its traces' places: the per-trace rows, or the events when a time
-// window may cut a trace's first events off.
-enum class Walk { Rows, Events };
+// Where the summary page finds its traces' places: the per-trace rows without a window; with one,
+// the rows (those begun inside it, and those begun before it looked up) or the events (WindowedWalk).
+enum class Walk { Rows, WindowRows, Events };
 
-inline Walk walk_of(const TraceFilter& f) { return f.time_window ? Walk::Events : Walk::Rows; }
+inline Walk walk_of(const TraceFilter& f, WindowedWalk windowed) {
+  if (!f.time_window) return Walk::Rows;
+  return windowed == WindowedWalk::Rows ? Walk::WindowRows : Walk::Events;
+}
 
 // The walked row's time and trace id, the page's order (newest first, ties by id).
 struct WalkOrder {
@@ -56,6 +65,7 @@ struct WalkOrder {
 
 inline WalkOrder order_of(Walk walk) {
   if (walk == Walk::Rows) return {"r.started_at", "r.trace_id"};
+  if (walk == Walk::WindowRows) return {"m.at", "m.trace_id"};
   return {"e.ts", "e.trace_id"};
 }
 
@@ -113,47 +123,103 @@ auto trace_params(std::string_view trace_id, const ScopeCondition& scope) {
 }
 
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the page's key text built by append
+// The keyset tail of a walk in (at, id) order: strictly after the cursor (its two values bound at
+// `cursor_at`, when there is one), newest first, up to the limit bound at `limit_at`.
+template <class D>
+std::string after_cursor(std::string_view at, std::string_view id, std::size_t cursor_at) {
+  std::string tail;
+  if (cursor_at == 0) return tail;
+  tail.append(" AND (").append(at).append(", ").append(id).append(D::kBytewise).append(") < (");
+  tail.append(D::placeholder(cursor_at)).append(", ").append(D::placeholder(cursor_at + 1)).append(")");
+  return tail;
+}
+template <class D>
+std::string newest_first(std::string_view at, std::string_view id, std::size_t limit_at) {
+  std::string tail = " ORDER BY ";
+  tail.append(at).append(" DESC, ").append(id).append(D::kBytewise).append(" DESC LIMIT ");
+  tail.append(D::placeholder(limit_at));
+  return tail;
+}
+
 // The summary page: its trace ids are chosen first, in index order, then only their events are
 // aggregated. A trace's place in the order is its first visible matching event (earliest ts).
 // Without a time window that event is the first event of its earliest per-trace row that the
 // filter and the scope let through (every event of a row shares the columns they test), so the
 // walk reads the per-trace rows newest first and keeps a row when its trace has no earlier matching
-// row (ties by row id): about one row per listed trace, however the traces overlap in time. A
-// window may cut a trace's earliest events off, so there its place is found among its events:
-// walking them newest first and keeping those with no earlier matching event of their trace (ties
-// by event_id) yields each trace once, at MIN(ts). Every part carries the same WHERE text, so its
-// placeholders bind the same values; the cursor, then the limit, are bound after them.
+// row (ties by row id): about one row per listed trace, however the traces overlap in time.
+//
+// A window may cut a trace's earliest events off. A matching row that began inside the window has
+// its first event there, so such a row places its trace at its own first time unless the trace has
+// an earlier matching event inside the window (of another row; ties between rows by row id): those
+// rows are walked newest first like the rows without a window, one page of them. A row that began
+// before the window places its trace at the trace's first matching event inside, looked up by the
+// trace's events (nothing when the row ends before the window or has none inside); those rows are
+// taken whole, as any of them may place its trace anywhere in the window. Each part answers a
+// trace at its true place, so the union of the two, newest first, is the page (a trace both parts
+// answer is one pair, kept once). With many rows begun before the window the events inside it are
+// walked instead, newest first, keeping those with no earlier matching event of their trace (ties
+// by event_id): each trace once, at MIN(ts).
+//
+// Every part carries the same values: the filter's WHERE forms differ only in the column the
+// window bounds (WindowOn), so their placeholders bind the same values; the cursor, then the limit,
+// are bound after them.
 template <class D>
 typename D::Where page_statement(const TraceFilter& f, const std::optional<PageCursor>& cursor, std::int64_t limit,
-                                 const Scope& s) {
-  typename D::Where where = D::where(f, s);
-  const Walk walk = walk_of(f);
+                                 const Scope& s, WindowedWalk windowed) {
+  typename D::Where where = D::where(f, s, WindowOn::EventTime);
+  const Walk walk = walk_of(f, windowed);
   const WalkOrder order = order_of(walk);
   const bool by_agent = f.agent_id_hash.has_value();
-  std::string keys =
-      walk == Walk::Rows ? D::row_walk_keys(by_agent, where.sql) : D::event_walk_keys(by_agent, where.sql);
+  std::size_t cursor_at = 0;
   if (cursor) {
     where.params.push_back(D::time(cursor->last_at));
-    const std::size_t a = where.params.size();
+    cursor_at = where.params.size();
     where.params.push_back(D::text(cursor->last_id));
-    keys.append(" AND (").append(order.at).append(", ").append(order.id).append(D::kBytewise).append(") < (");
-    keys.append(D::placeholder(a)).append(", ").append(D::placeholder(a + 1)).append(")");
   }
   where.params.push_back(D::integer(limit));
-  keys.append(" ORDER BY ").append(order.at).append(" DESC, ").append(order.id).append(D::kBytewise);
-  keys.append(" DESC LIMIT ").append(D::placeholder(where.params.size()));
+  const std::size_t limit_at = where.params.size();
+  std::string keys;
+  if (walk == Walk::WindowRows) {
+    const std::string inside = D::where(f, s, WindowOn::RowBeganInside).sql;
+    const std::string before = D::where(f, s, WindowOn::RowBeganBefore).sql;
+    std::string begun_inside = D::begun_inside_keys(by_agent, where.sql, inside);
+    begun_inside.append(after_cursor<D>("r.started_at", "r.trace_id", cursor_at))
+        .append(newest_first<D>("r.started_at", "r.trace_id", limit_at));
+    // As many rows begun before the window as the count that chose this walk may have found.
+    std::string bound = D::placeholder(limit_at);
+    bound.append(" + ").append(std::to_string(kBegunBeforeAllowance));
+    std::string begun_before = D::begun_before_keys(by_agent, where.sql, before, bound);
+    begun_before.append(after_cursor<D>("b.at", "b.trace_id", cursor_at));
+    keys = D::merged_keys(begun_inside, begun_before);
+  } else {
+    keys = walk == Walk::Rows ? D::row_walk_keys(by_agent, where.sql) : D::event_walk_keys(by_agent, where.sql);
+    keys.append(after_cursor<D>(order.at, order.id, cursor_at));
+  }
+  keys.append(newest_first<D>(order.at, order.id, limit_at));
   where.sql = D::page_sql(where.sql, keys);
   return where;
 }
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
+// The rows begun before the window, of the filter's agent or of all, counted up to `cap`: the
+// window's start, the agent, then the cap are bound.
+template <class D>
+typename D::Where begun_before_statement(const TraceFilter& f, std::int64_t cap) {
+  typename D::Where statement;
+  statement.params.push_back(D::time(f.time_window->since));
+  if (f.agent_id_hash) statement.params.push_back(D::text(*f.agent_id_hash));
+  statement.params.push_back(D::integer(cap));
+  statement.sql = D::begun_before_sql(f.agent_id_hash.has_value());
+  return statement;
+}
+
 // Without a time window the per-trace rows answer (a trace matches when one of its rows does); a
 // window needs the events' own times.
 template <class D>
 typename D::Where count_statement(const TraceFilter& f, const Scope& s) {
-  typename D::Where where = D::where(f, s);
+  typename D::Where where = D::where(f, s, WindowOn::EventTime);
   const bool by_agent = f.agent_id_hash.has_value();
-  where.sql = walk_of(f) == Walk::Rows ? D::count_rows_sql(by_agent, where.sql)
+  where.sql = !f.time_window ? D::count_rows_sql(by_agent, where.sql)
                                        : D::count_events_sql(by_agent, where.sql);
   return where;
 }
@@ -163,8 +229,14 @@ typename D::Where count_statement(const TraceFilter& f, const Scope& s) {
 template <class Dialect>
 typename Store<Dialect>::Statement Store<Dialect>::list_trace_summaries_statement(
     const TraceFilter& filter, const std::optional<PageCursor>& cursor, std::int64_t limit,
-    const std::optional<CallerScope>& scope) {
-  return bodies::page_statement<ReadSql<Dialect>>(filter, cursor, limit, scope);
+    const std::optional<CallerScope>& scope, WindowedWalk windowed) {
+  return bodies::page_statement<ReadSql<Dialect>>(filter, cursor, limit, scope, windowed);
+}
+
+template <class Dialect>
+typename Store<Dialect>::Statement Store<Dialect>::begun_before_statement(const TraceFilter& filter,
+                                                                            std::int64_t cap) {
+  return bodies::begun_before_statement<ReadSql<Dialect>>(filter, cap);
 }
 
 template <class Dialect>
@@ -209,9 +281,16 @@ Result<TraceListPage, ReadFailure> Store<Dialect>::list_trace_summaries(federati
   auto scope =
       bodies::admitted(directory, caller, [&] { return bodies::check_page(filter, cursor, limit); });
   if (!scope) return fail(std::move(scope.error()));
-  const typename D::Where statement = bodies::page_statement<D>(filter, cursor, limit, *scope);
   auto session = D::open(b, D::kOpListOpen);
   if (!session) return fail(ReadFailure(std::move(session.error())));
+  WindowedWalk windowed = WindowedWalk::Events;
+  if (filter.time_window) {
+    const typename D::Where probe = bodies::begun_before_statement<D>(filter, begun_before_cap(limit));
+    auto begun_before = session->required(D::kOpListBegunBefore, probe.sql, D::count_row, probe.params);
+    if (!begun_before) return fail(ReadFailure(std::move(begun_before.error())));
+    windowed = windowed_walk_of(*begun_before, limit);
+  }
+  const typename D::Where statement = bodies::page_statement<D>(filter, cursor, limit, *scope, windowed);
   auto rows = session->all(D::kOpList, statement.sql, D::summary_rows(), statement.params);
   if (!rows) return fail(ReadFailure(std::move(rows.error())));
   TraceListPage page;

@@ -8,10 +8,11 @@ namespace {
 
 // Visits the filter's members in their fixed order; `add(condition_prefix, value)` binds one value.
 template <class Add>
-void visit_conditions(const TraceFilter& f, Add&& add) {
+void visit_conditions(const TraceFilter& f, WindowOn window, Add&& add) {
   if (f.time_window) {
-    add("ts >= ", f.time_window->since);
-    add("ts < ", f.time_window->until);
+    const WindowConditions on = window_conditions(window);
+    add(on.since, f.time_window->since);
+    add(on.until, f.time_window->until);
   }
   if (f.agent_id_hash) add("agent_id_hash = ", *f.agent_id_hash);
   if (f.agent_name) add("agent_name = ", *f.agent_name);
@@ -45,6 +46,18 @@ void join_scope(std::string& sql, const std::string& condition) {
 
 }  // namespace
 
+WindowConditions window_conditions(WindowOn window) {
+  switch (window) {
+    case WindowOn::RowBeganInside:
+      return {"started_at >= ", "started_at < "};
+    case WindowOn::RowBeganBefore:
+      return {"started_at < ", "started_at < "};
+    case WindowOn::EventTime:
+      break;
+  }
+  return {"ts >= ", "ts < "};
+}
+
 void append_scope_params(std::vector<store::SqlValue>& out, const ScopeCondition& scope) {
   for (const auto& p : scope.params) {
     if (const auto* s = std::get_if<std::string>(&p)) {
@@ -62,26 +75,33 @@ void append_scope_params(std::vector<store::pg::PgParam>& out, const ScopeCondit
   }
 }
 
-SqliteWhere sqlite_trace_filter_where(const TraceFilter& filter) {
+namespace {
+
+SqliteWhere sqlite_where_on(const TraceFilter& filter, WindowOn window) {
   SqliteWhere w;
-  visit_conditions(filter, [&](std::string_view prefix, const auto& value) {
+  visit_conditions(filter, window, [&](std::string_view prefix, const auto& value) {
     w.params.push_back(sqlite_value(value));
     join_condition(w.sql, prefix, '?', w.params.size());
   });
   return w;
 }
 
-SqliteWhere sqlite_trace_filter_where_cohort(const TraceFilter& filter, const std::optional<CallerScope>& scope) {
-  SqliteWhere w = sqlite_trace_filter_where(filter);
+}  // namespace
+
+SqliteWhere sqlite_trace_filter_where(const TraceFilter& filter) { return sqlite_where_on(filter, WindowOn::EventTime); }
+
+SqliteWhere sqlite_trace_filter_where_cohort(const TraceFilter& filter, const std::optional<CallerScope>& scope,
+                                             WindowOn window) {
+  SqliteWhere w = sqlite_where_on(filter, window);
   ScopeCondition c = bind_read_scope_sqlite(scope, "cohort_target_id", w.params.size());
   join_scope(w.sql, c.sql);
   append_scope_params(w.params, c);
   return w;
 }
 
-PgWhere pg_trace_filter_where(const TraceFilter& filter, const std::optional<CallerScope>& scope) {
+PgWhere pg_trace_filter_where(const TraceFilter& filter, const std::optional<CallerScope>& scope, WindowOn window) {
   PgWhere w;
-  visit_conditions(filter, [&](std::string_view prefix, const auto& value) {
+  visit_conditions(filter, window, [&](std::string_view prefix, const auto& value) {
     w.params.push_back(pg_value(value));
     join_condition(w.sql, prefix, '$', w.params.size());
   });

@@ -18,6 +18,14 @@
 
 namespace quarn::reads {
 
+// Which column a filter's time window bounds, and how. A window is written on the events' own time;
+// over the per-trace rows (started_at, their first time) it selects either the rows that began
+// inside the window or those that began before it (the window's end still bounds them, as no event
+// of a later row can lie inside). The text changes, never the values or their numbers: the
+// window's two bounds stay the first two placeholders, so one statement can join the three forms
+// over one list of values.
+enum class WindowOn { EventTime, RowBeganInside, RowBeganBefore };
+
 struct SqliteWhere {
   std::string sql;
   std::vector<store::SqlValue> params;
@@ -31,9 +39,18 @@ struct PgWhere {
 // The filter alone; times are bound as the stored `ts` text form ("+00:00"), the flag as 0 or 1.
 SqliteWhere sqlite_trace_filter_where(const TraceFilter& filter);
 // The filter, then the caller-scope condition on cohort_target_id; never empty.
-SqliteWhere sqlite_trace_filter_where_cohort(const TraceFilter& filter, const std::optional<CallerScope>& scope);
+SqliteWhere sqlite_trace_filter_where_cohort(const TraceFilter& filter, const std::optional<CallerScope>& scope,
+                                             WindowOn window = WindowOn::EventTime);
 // The PostgreSQL twin of the combined form (times as timestamptz, the flag as boolean).
-PgWhere pg_trace_filter_where(const TraceFilter& filter, const std::optional<CallerScope>& scope);
+PgWhere pg_trace_filter_where(const TraceFilter& filter, const std::optional<CallerScope>& scope,
+                              WindowOn window = WindowOn::EventTime);
+
+// The two conditions a window's bounds are written in, each followed by its placeholder.
+struct WindowConditions {
+  std::string_view since;
+  std::string_view until;
+};
+WindowConditions window_conditions(WindowOn window);
 
 // Appends the scope's parameters in placeholder order.
 void append_scope_params(std::vector<store::SqlValue>& out, const ScopeCondition& scope);

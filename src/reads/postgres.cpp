@@ -74,6 +74,51 @@ struct ReadSql<engine::PostgresDialect> {
     return keys;
   }
 
+  // The windowed row walk's parts (bodies.hpp), fenced as the walks above: each probe stays a
+  // subplan of the walked row, its trace's rows read by the trace's key and its trace's events by
+  // (trace_id, ts): below the walked row's first time, or in order from the window's start
+  // (placeholder 1). A fence holds no second bound on ts, which would let a generic plan read the
+  // window's range of the events' listing index instead. The rows begun before the window are read
+  // newest first up to `bound`: without it a generic plan may read the whole table for them.
+  static std::string begun_inside_keys(bool /*by_agent*/, std::string_view where, std::string_view inside) {
+    std::string keys = "SELECT r.trace_id, r.started_at AS at FROM quarnvorn.trace_summary_rows AS r ";
+    keys.append(inside)
+        .append(" AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE trace_id = r.trace_id"
+                " AND ts < r.started_at OFFSET 0) AS o ")
+        .append(where)
+        .append(" OFFSET 0) AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_summary_rows WHERE "
+                "trace_id = r.trace_id OFFSET 0) AS p ")
+        .append(inside)
+        .append(" AND p.started_at = r.started_at AND p.row_id < r.row_id OFFSET 0)");
+    return keys;
+  }
+  static std::string begun_before_keys(bool /*by_agent*/, std::string_view where, std::string_view before,
+                                       std::string_view bound) {
+    std::string keys =
+        "SELECT b.trace_id, b.at FROM (SELECT r.trace_id, (SELECT o.ts FROM (SELECT * FROM quarnvorn.trace_events "
+        "WHERE trace_id = r.trace_id AND ts >= $1 ORDER BY ts OFFSET 0) AS o ";
+    keys.append(where)
+        .append(" ORDER BY o.ts LIMIT 1) AS at FROM quarnvorn.trace_summary_rows AS r ")
+        .append(before)
+        .append(" AND r.completed_at >= $1 ORDER BY r.started_at DESC LIMIT ")
+        .append(bound)
+        .append(" OFFSET 0) AS b WHERE b.at IS NOT NULL");
+    return keys;
+  }
+  static std::string merged_keys(std::string_view inside_part, std::string_view before_part) {
+    std::string keys = "SELECT m.trace_id FROM ((";
+    keys.append(inside_part).append(") UNION (").append(before_part).append(")) AS m");
+    return keys;
+  }
+  // Newest first from the window's start, so that the listing index is read backwards up to the cap.
+  static std::string begun_before_sql(bool by_agent) {
+    if (by_agent)
+      return "SELECT COUNT(*)::bigint AS n FROM (SELECT 1 FROM quarnvorn.trace_summary_rows WHERE agent_id_hash = $2 "
+             "AND started_at < $1 ORDER BY agent_id_hash DESC, started_at DESC LIMIT $3) AS b";
+    return "SELECT COUNT(*)::bigint AS n FROM (SELECT 1 FROM quarnvorn.trace_summary_rows WHERE started_at < $1 "
+           "ORDER BY started_at DESC LIMIT $2) AS b";
+  }
+
   // The page's ids are gathered into one array, computed once before the events are read: as an
   // IN subquery, a window the statistics take for a single row let the planner join every event
   // of the window with a fresh run of the whole key walk (250 events, 250 walks).
@@ -134,6 +179,7 @@ struct ReadSql<engine::PostgresDialect> {
   static constexpr std::string_view kOpSummary = "get_trace_summary";
   static constexpr std::string_view kOpListOpen = "pool";
   static constexpr std::string_view kOpList = "list_trace_summaries";
+  static constexpr std::string_view kOpListBegunBefore = "list_trace_summaries";
   static constexpr std::string_view kOpDetailOpen = "pool";
   static constexpr std::string_view kOpDetailSummary = "get_trace_summary";
   static constexpr std::string_view kOpDetailEvents = "get_trace_detail components";
@@ -148,7 +194,9 @@ struct ReadSql<engine::PostgresDialect> {
 
   // ---- binders ---------------------------------------------------------------------------------
 
-  static Where where(const TraceFilter& f, const bodies::Scope& s) { return pg_trace_filter_where(f, s); }
+  static Where where(const TraceFilter& f, const bodies::Scope& s, WindowOn window) {
+    return pg_trace_filter_where(f, s, window);
+  }
   static ScopeCondition bind_scope(const bodies::Scope& s, std::size_t already_bound) {
     return bind_read_scope_pg(s, "cohort_target_id", already_bound);
   }

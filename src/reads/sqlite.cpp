@@ -69,6 +69,53 @@ struct ReadSql<engine::SqliteDialect> {
     return keys;
   }
 
+  // The windowed row walk's parts (bodies.hpp). The rows begun inside the window walk the listing
+  // index of the filter; a walked row's earlier events of its trace are probed by (trace_id, ts),
+  // its trace's other rows of the same first time by the trace's own index. The rows begun before
+  // the window are a range of the same listing index, each looked up by its trace's first matching
+  // event at or after the window's start (placeholder 1), newest first up to `bound` (no fewer than
+  // the count that chose this walk); the bound also keeps SQLite from flattening them into the
+  // tests on `b`, which would run the lookup once per test.
+  static std::string begun_inside_keys(bool by_agent, std::string_view where, std::string_view inside) {
+    std::string keys = "SELECT r.trace_id AS trace_id, r.started_at AS at FROM trace_summary_rows AS r INDEXED BY ";
+    keys.append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
+        .append(inside)
+        .append(" AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_trace_ts ")
+        .append(where)
+        .append(" AND o.trace_id = r.trace_id AND o.ts < r.started_at)")
+        .append(" AND NOT EXISTS (SELECT 1 FROM trace_summary_rows AS p INDEXED BY trace_summary_rows_trace ")
+        .append(inside)
+        .append(" AND p.trace_id = r.trace_id AND p.started_at = r.started_at AND p.row_id < r.row_id)");
+    return keys;
+  }
+  static std::string begun_before_keys(bool by_agent, std::string_view where, std::string_view before,
+                                       std::string_view bound) {
+    std::string keys =
+        "SELECT b.trace_id AS trace_id, b.at AS at FROM (SELECT r.trace_id AS trace_id, (SELECT o.ts FROM "
+        "trace_events AS o INDEXED BY trace_events_trace_ts ";
+    keys.append(where)
+        .append(" AND o.trace_id = r.trace_id ORDER BY o.ts LIMIT 1) AS at FROM trace_summary_rows AS r INDEXED BY ")
+        .append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
+        .append(before)
+        .append(" AND r.completed_at >= ?1 ORDER BY r.started_at DESC LIMIT ")
+        .append(bound)
+        .append(") AS b WHERE b.at IS NOT NULL");
+    return keys;
+  }
+  static std::string merged_keys(std::string_view inside_part, std::string_view before_part) {
+    std::string keys = "SELECT m.trace_id FROM (SELECT * FROM (";
+    keys.append(inside_part).append(") UNION SELECT * FROM (").append(before_part).append(")) AS m");
+    return keys;
+  }
+  // A range of a listing index read up to the cap, never the rows themselves.
+  static std::string begun_before_sql(bool by_agent) {
+    if (by_agent)
+      return "SELECT COUNT(*) AS n FROM (SELECT 1 FROM trace_summary_rows INDEXED BY "
+             "trace_summary_rows_agent_listing_order WHERE agent_id_hash = ?2 AND started_at < ?1 LIMIT ?3)";
+    return "SELECT COUNT(*) AS n FROM (SELECT 1 FROM trace_summary_rows INDEXED BY trace_summary_rows_listing_order "
+           "WHERE started_at < ?1 LIMIT ?2)";
+  }
+
   // The page's events are read by trace id (the (trace_id, ts) index, named for the same reason
   // as the probes').
   static std::string page_sql(std::string_view where, std::string_view keys) {
@@ -128,6 +175,7 @@ struct ReadSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpSummary = "get_trace_summary query";
   static constexpr std::string_view kOpListOpen = "list_trace_summaries prepare";
   static constexpr std::string_view kOpList = "list_trace_summaries row";
+  static constexpr std::string_view kOpListBegunBefore = "list_trace_summaries window row";
   static constexpr std::string_view kOpDetailOpen = "get_trace_detail summary prepare";
   static constexpr std::string_view kOpDetailSummary = "get_trace_detail summary";
   static constexpr std::string_view kOpDetailEvents = "get_trace_detail components row";
@@ -139,7 +187,9 @@ struct ReadSql<engine::SqliteDialect> {
 
   // ---- binders ---------------------------------------------------------------------------------
 
-  static Where where(const TraceFilter& f, const bodies::Scope& s) { return sqlite_trace_filter_where_cohort(f, s); }
+  static Where where(const TraceFilter& f, const bodies::Scope& s, WindowOn window) {
+    return sqlite_trace_filter_where_cohort(f, s, window);
+  }
   static ScopeCondition bind_scope(const bodies::Scope& s, std::size_t already_bound) {
     return bind_read_scope_sqlite(s, "cohort_target_id", already_bound);
   }

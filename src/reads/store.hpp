@@ -56,6 +56,26 @@ struct StatementOf<engine::PostgresDialect> {
   using type = PgWhere;
 };
 
+// How a page with a time window finds its traces. A trace's place is then its first matching event
+// inside the window. A trace whose first time lies inside the window is placed at it, so the rows
+// that began inside are walked in their order, O(page); only the rows that began before the window
+// and end inside it or later need their first event inside looked up, each by its trace's events.
+// That costs one probe per row begun before the window, so with many of them (a narrow window over
+// a long store) the events inside the window are walked instead, each kept when its trace has no
+// earlier matching event there. Both walks give the same page.
+enum class WindowedWalk { Rows, Events };
+
+// The rows begun before a window that the row walk may look up beyond the page's own size: past
+// limit + this many, the event walk costs less.
+inline constexpr std::int64_t kBegunBeforeAllowance = 256;
+
+// The walk of a windowed page of `limit` rows: the rows' while those begun before the window are at
+// most the page's size and the allowance. `begun_before` is their number counted up to the cap.
+inline std::int64_t begun_before_cap(std::int64_t limit) { return limit + kBegunBeforeAllowance + 1; }
+inline WindowedWalk windowed_walk_of(std::int64_t begun_before, std::int64_t limit) {
+  return begun_before < begun_before_cap(limit) ? WindowedWalk::Rows : WindowedWalk::Events;
+}
+
 template <class Dialect>
 class Store {
  public:
@@ -76,8 +96,9 @@ class Store {
       std::optional<std::string_view> caller_occurrence_key_id);
 
   // One page, newest first by (started_at, trace_id), strictly after the cursor's position; the
-  // page's traces are chosen from the per-trace listing rows (from the events when a time window
-  // may cut a trace's first events off), their summaries aggregated from their events. The limit
+  // page's traces are chosen from the per-trace listing rows (with a time window, from the events
+  // instead when many rows began before the window: see WindowedWalk), their summaries aggregated
+  // from their events. The limit
   // must lie in 1..=10000 (read_invalid_argument), the cursor's version be "v1"
   // (read_invalid_cursor). next_cursor is set exactly on a full page.
   Result<TraceListPage, ReadFailure> list_trace_summaries(federation::FederationDirectory& directory,
@@ -103,9 +124,15 @@ class Store {
 
   // The statements the summary page and the count run for a caller scope already resolved,
   // exactly as list_trace_summaries and count_traces run them (the plan tests and the trace
-  // benchmark read and run the same texts beside them). The arguments are taken as checked.
+  // benchmark read and run the same texts beside them). The arguments are taken as checked. A
+  // windowed page's statement is the one of `windowed` (the read chooses it with
+  // begun_before_statement); a page without a window ignores it.
   static Statement list_trace_summaries_statement(const TraceFilter& filter, const std::optional<PageCursor>& cursor,
-                                                  std::int64_t limit, const std::optional<CallerScope>& scope);
+                                                  std::int64_t limit, const std::optional<CallerScope>& scope,
+                                                  WindowedWalk windowed = WindowedWalk::Events);
+  // The count, capped at `cap`, of the per-trace rows (of the filter's agent, when it names one)
+  // that began before the filter's window: the single column `n`. The filter has a window.
+  static Statement begun_before_statement(const TraceFilter& filter, std::int64_t cap);
   static Statement count_traces_statement(const TraceFilter& filter, const std::optional<CallerScope>& scope);
 
  private:

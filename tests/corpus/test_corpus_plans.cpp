@@ -1,13 +1,16 @@
 // How the corpus reads run on a store without table statistics (the engine never gathers any). On
 // SQLite: a task page walks a listing-order index newest first (of the per-task rows, or of the
-// events when a time window cuts into tasks) and probes each walked row's task by task id, so it
-// reads about one page of rows however the tasks' events interleave; the cost rollup over a window
+// events when a time window cuts into tasks that many rows began before) and probes each walked
+// row's task by task id, so it reads about one page of rows however the tasks' events interleave
+// (a windowed page over the rows reads one range for the rows begun inside the window and one for
+// those begun before it); the cost rollup over a window
 // walks the window's calls by time, and a page of calls walks them in page order, never the
 // filter's agent through its listing index. On PostgreSQL, where plans follow the statistics, the
 // properties fixed by the text are checked in a generic plan: the primary-model statement reads
 // each window trace's calls by trace id, and the rollup over a window reads each call's parent
 // event by primary key, never a hash of a whole table.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <string>
 #include <vector>
@@ -76,11 +79,24 @@ const TaskPlanCase kTaskPlanCases[] = {
      "task_summary_rows_listing_order", "task_summary_rows_task"},
     {R"({"agent_id_hash":"agent-a"})", true, false, "FROM task_summary_rows AS r", "r",
      "task_summary_rows_agent_listing_order", "task_summary_rows_task"},
+    // With many tasks begun before the window (seeded below), a windowed page walks the events.
     {std::string("{") + kWindow + "}", true, true, "FROM trace_events AS e", "e", "trace_events_listing_order",
      "trace_events_task_ts"},
     {std::string(R"({"agent_id_hash":"agent-a",)") + kWindow + "}", false, false, "FROM trace_events AS e", "e",
      "trace_events_agent_listing_order", "trace_events_task_ts"},
 };
+
+// Per-task rows of agent-a that began a month before kWindow: more than a page's row walk looks up.
+void seed_begun_before(store::SqliteBackend& backend) {
+  auto lease = backend.lock();
+  ASSERT_TRUE(lease.has_value());
+  const char* sql =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) INSERT INTO task_summary_rows "
+      "(task_id, agent_id_hash, cohort_scope, started_at) SELECT 'old-' || i, 'agent-a', 'federation', "
+      "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1769904000 + i, 'unixepoch') FROM n";
+  ASSERT_EQ(sqlite3_exec(lease->handle(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(lease->handle());
+}
 
 TEST(CorpusPlans, TaskPageWalksTheListingIndexAndProbesEachTask) {
   for (const auto& c : kTaskPlanCases) {
@@ -96,6 +112,7 @@ TEST(CorpusPlans, TaskPageWalksTheListingIndexAndProbesEachTask) {
       ASSERT_TRUE(parsed.has_value()) << parsed.error();
       cursor = *parsed;
     }
+    if (filter->time_window) seed_begun_before(**backend);
     auto page = SqliteStore(**backend).list_tasks(caller(c.with_caller), *filter, cursor, 100);
     ASSERT_TRUE(page.has_value()) << text_of(page.error());
 
@@ -110,6 +127,72 @@ TEST(CorpusPlans, TaskPageWalksTheListingIndexAndProbesEachTask) {
       if (line.detail.find("TEMP B-TREE") == std::string::npos) continue;
       if (line.parent == 0) EXPECT_EQ(line.detail, "USE TEMP B-TREE FOR ORDER BY") << plan.text();
       else EXPECT_EQ(line.detail, "USE TEMP B-TREE FOR LAST TERM OF ORDER BY") << plan.text();
+    }
+  }
+}
+
+// A windowed page over the per-task rows, on a store with few tasks begun before the window: the
+// rows begun inside it are one range of the filter's listing index read newest first (never sorted
+// whole), each probed by its task's events and rows; the rows begun before it are a range of the
+// same index, each looked up by its task's events. The count that chose the walk reads that index alone.
+struct WindowPlanCase {
+  std::string filter;
+  bool with_cursor;
+  bool with_caller;
+  const char* walk_index;
+  const char* range;
+};
+
+const WindowPlanCase kWindowPlanCases[] = {
+    {std::string("{") + kWindow + "}", true, true, "task_summary_rows_listing_order", "(started_at"},
+    {std::string(R"({"agent_name":"bob","task_class":"discord",)") + kWindow + "}", false, false,
+     "task_summary_rows_listing_order", "(started_at"},
+    {std::string(R"({"agent_id_hash":"agent-a",)") + kWindow + "}", true, false,
+     "task_summary_rows_agent_listing_order", "(agent_id_hash=? AND started_at"},
+};
+
+TEST(CorpusPlans, WindowedTaskPageReadsOneIndexRangeForEachPart) {
+  for (const auto& c : kWindowPlanCases) {
+    SCOPED_TRACE(c.filter + (c.with_cursor ? " +cursor" : "") + (c.with_caller ? " +caller" : ""));
+    auto backend = store::SqliteBackend::open("sqlite::memory:");
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    auto filter = task_filter_from_json(c.filter);
+    ASSERT_TRUE(filter.has_value()) << filter.error();
+    std::optional<PageCursor> cursor;
+    if (c.with_cursor) {
+      auto parsed = task_cursor_from_json(
+          R"({"version":"v1","last_earliest_at":"2026-03-01T12:00:00Z","last_task_id":"task-9"})");
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      cursor = *parsed;
+    }
+    auto page = SqliteStore(**backend).list_tasks(caller(c.with_caller), *filter, cursor, 100);
+    ASSERT_TRUE(page.has_value()) << text_of(page.error());
+
+    const StatementPlan plan = only_plan(**backend, "FROM task_summary_rows AS r");
+    const std::string index = std::string(c.walk_index) + " " + c.range;
+    EXPECT_TRUE(plan.mentions(index + ">? AND started_at<?)")) << plan.text();
+    EXPECT_TRUE(plan.mentions(index + "<?)")) << plan.text();
+    EXPECT_TRUE(reads_through(plan, "o", "trace_events_task_ts", "task_id=?")) << plan.text();
+    EXPECT_TRUE(reads_through(plan, "p", "task_summary_rows_task", "task_id=? AND started_at=?")) << plan.text();
+    int sorts = 0;
+    for (const auto& line : plan.lines) {
+      // No table or index is read whole; only the parts' own results are scanned.
+      if (line.detail.starts_with("SCAN ")) {
+        EXPECT_TRUE(line.detail == "SCAN m" || line.detail == "SCAN b" || line.detail.starts_with("SCAN (subquery"))
+            << plan.text();
+      }
+      if (line.detail.find("TEMP B-TREE") == std::string::npos) continue;
+      // The union's, the merged page's and the tasks' own sorts: nothing else is sorted.
+      if (line.detail == "USE TEMP B-TREE FOR ORDER BY") ++sorts;
+      else EXPECT_EQ(line.detail, "UNION USING TEMP B-TREE") << plan.text();
+    }
+    EXPECT_EQ(sorts, 2) << plan.text();
+    const StatementPlan counted = only_plan(**backend, "SELECT COUNT(*) AS n FROM (SELECT 1 FROM task_summary_rows");
+    EXPECT_TRUE(counted.mentions("USING COVERING INDEX " + index + "<?)")) << counted.text();
+    for (const auto& line : counted.lines) {
+      if (line.detail.starts_with("SCAN ")) {
+        EXPECT_TRUE(line.detail.starts_with("SCAN (subquery")) << counted.text();
+      }
     }
   }
 }
@@ -198,6 +281,52 @@ TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
     EXPECT_NE(text.find(c.must), std::string::npos) << text;
     for (const char* absent : c.must_not) EXPECT_EQ(text.find(absent), std::string::npos) << text;
   }
+}
+
+// The windowed task page over the per-task rows, planned generically: both parts read the rows
+// through the listing index, never the whole table, and each probe stays a subplan of its walked
+// row that reads the task's events by (task_id, ts), never a join over a range nor the window's
+// range of the events' listing index.
+TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
+  auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  {
+    // Many tasks, all begun after the window: the page walks the rows, over a table whose whole
+    // read would cost.
+    auto seeding = (*backend)->checkout_with_retry();
+    ASSERT_TRUE(seeding.has_value());
+    ASSERT_TRUE((*seeding)->batch_execute(
+        "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, cohort_scope, listing_key, started_at) "
+        "SELECT 'later-' || i, 'agent-' || (i % 50), 'federation', 'k', timestamptz '2026-04-01T00:00:00Z' + i * "
+        "interval '1 second' FROM generate_series(1, 5000) AS i; ANALYZE quarnvorn.task_summary_rows"));
+  }
+  auto f = task_filter_from_json(std::string("{") + kWindow + "}");
+  ASSERT_TRUE(f.has_value()) << f.error();
+  auto page = PgStore(**backend).list_tasks(std::nullopt, *f, std::nullopt, 100);
+  ASSERT_TRUE(page.has_value()) << text_of(page.error());
+  auto client = (*backend)->checkout_with_retry();
+  ASSERT_TRUE(client.has_value());
+  auto named = (*client)->query(
+      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.task_summary_rows AS r %' AND "
+      "statement NOT LIKE '%pg_prepared_statements%'");
+  ASSERT_TRUE(named.has_value()) << named.error().display;
+  ASSERT_EQ(named->size(), 1u);
+  auto name = (*named)[0].text(0);
+  ASSERT_TRUE(name.has_value());
+  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 100)");
+  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display;
+  std::string text;
+  for (const auto& row : *plan) text += *row.text(0) + "\n";
+  EXPECT_NE(text.find("Index Cond: ((task_id = r.task_id) AND (ts < r.started_at))"), std::string::npos) << text;
+  EXPECT_NE(text.find("Index Cond: ((task_id = r_1.task_id) AND (ts >= $1))"), std::string::npos) << text;
+  EXPECT_NE(text.find("Index Cond: (task_id = r.task_id)"), std::string::npos) << text;
+  EXPECT_NE(text.find("Scan Backward using task_summary_rows_listing_order on task_summary_rows r_1"),
+            std::string::npos)
+      << text;
+  for (const char* absent : {"Anti Join", "Materialize", "Seq Scan"})
+    EXPECT_EQ(text.find(absent), std::string::npos) << text;
 }
 
 }  // namespace

@@ -107,6 +107,76 @@ def test_interleaved_tasks_list_as_their_events_say(store):
     assert starts[0][0] == 1006 and min(s for s, _ in starts) == 1000 and len(items) == 8
 
 
+def windowed(store, since, until, agent, caller):
+    """(earliest, latest) of each task over its visible events inside [since, until), newest first."""
+    spans = {}
+    for task, a, s, scope, target in store.events:
+        if not since <= s < until or (agent is not None and a != agent) or (scope == "self" and target != caller):
+            continue
+        lo, hi = spans.get(task, (s, s))
+        spans[task] = (min(lo, s), max(hi, s))
+    return sorted(spans.items(), key=lambda kv: (kv[1][0], kv[0]), reverse=True)
+
+
+# (since, until) in seconds from BASE: the whole store, windows that cut into tasks' first events
+# (some open across the window with no event inside it), one inside the gaps, one that ends before
+# most tasks begin, an empty one.
+WINDOWS = [(-10, 6000), (600, 2500), (0.5, 3.5), (2.5, 1003.5), (1500, 1900), (-10, 1), (5, 5), (1000, 1001)]
+
+
+def add_windowed_tasks(store, a, b):
+    """Tasks whose events lie on both sides of the windows and none inside some: one whose two agents'
+    events interleave, one with equal first times under both agents."""
+    gap, mixed, twins = unique("gap"), unique("mixed"), unique("twins")
+    store.send(gap, a, [1, 5000])
+    store.send(mixed, a, [700, 1600])
+    store.send(mixed, b, [650, 1650])
+    store.send(twins, a, [1000, 1200])
+    store.send(twins, b, [1000, 1100])
+
+
+def check_windows(store, agents, limits):
+    e = store.signer.engine
+    for since, until in WINDOWS:
+        for agent in [None] + agents:
+            flt = {"time_window": {"since": at(since), "until": at(until)}}
+            if agent:
+                flt["agent_id_hash"] = agent
+            flt = json.dumps(flt)
+            for caller in (None, store.signer.key_id):
+                want = windowed(store, since, until, agent, caller)
+                for limit in limits:
+                    got, cursor = [], None
+                    while True:
+                        page = json.loads(e.list_tasks(flt, cursor, limit, caller))
+                        got += [(i["task_id"], (seconds_of(i["earliest_at"]), seconds_of(i["latest_at"])))
+                                for i in page["items"]]
+                        if page["next_cursor"] is None:
+                            break
+                        cursor = json.dumps(page["next_cursor"])
+                    assert got == want, (since, until, agent, caller, limit)
+
+
+def test_windowed_pages_place_each_task_at_its_first_event_inside(store):
+    a, b, _ = fill(store)
+    add_windowed_tasks(store, a, b)
+    check_windows(store, [a, b], [1, 2, 100])
+
+
+def test_windowed_pages_agree_after_many_tasks_began_before_the_window(store):
+    # More tasks begun before a window than a small page's row walk looks up, so small pages walk
+    # the window's events while a large page still walks the rows: both answer as the events say.
+    a, b, _ = fill(store)
+    add_windowed_tasks(store, a, b)
+    early = [unique(f"early{i}") for i in range(300)]
+    comps = [component("THOUGHT_START", {"attempt_index": 0}, ts=at(-5))]
+    out = store.signer.engine.receive_and_dizoziz(batch([store.signer.trace(components=comps, agent_id_hash=a,
+                                                                            task_id=t) for t in early]))
+    assert out["trace_events_inserted"] == len(early)
+    store.events += [(t, a, -5, "federation", None) for t in early]
+    check_windows(store, [a, b], [2, 1000])
+
+
 def test_erasure_and_changed_events_keep_the_listing_true(store, fresh_db):
     a, b, ids = fill(store)
     e = store.signer.engine

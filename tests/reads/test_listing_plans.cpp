@@ -1,10 +1,12 @@
 // How SQLite runs the summary page and the count: the page walks a listing-order index newest first
-// (of the per-trace rows, or of the events when a time window cuts into traces) and probes each
-// walked row's trace by trace id, so it reads about one page of rows; the count reads one covering
-// index range. Neither reads the table row by row, and no sort runs before the page is chosen (the
-// only sort orders the page's own summaries). On PostgreSQL, where plans follow the statistics, the
-// one property fixed by the text is checked: the first-event probe stays a per-row subplan even in
-// a generic plan, never a join that materialises a range.
+// (of the per-trace rows, or of the events when a time window cuts into traces that many rows began
+// before) and probes each walked row's trace by trace id, so it reads about one page of rows; the
+// count reads one covering index range. Neither reads the table row by row, and no sort runs before
+// the page is chosen (the only sort orders the page's own summaries). A windowed page over the
+// per-trace rows reads one range of the listing index for the rows begun inside the window and one
+// for those begun before it. On PostgreSQL, where plans follow the statistics, the one property
+// fixed by the text is checked: the first-event probe stays a per-row subplan even in a generic
+// plan, never a join that materialises a range.
 #include <gtest/gtest.h>
 
 #include "../store/postgres/pg_test_env.hpp"
@@ -120,6 +122,88 @@ TEST(TraceListingPlans, CountReadsOneCoveringIndexRange) {
   }
 }
 
+// A windowed page over the per-trace rows: the rows begun inside the window are one range of the
+// filter's listing index read newest first (no sort before the page is chosen), each probed by its
+// trace's events and rows; the rows begun before it are a range of the same index, each looked up
+// by its trace's events. The count that chooses this walk reads its listing index alone.
+struct WindowPlanCase {
+  const char* filter;
+  bool with_cursor;
+  bool with_caller;
+  const char* walk_index;
+};
+
+const WindowPlanCase kWindowPlanCases[] = {
+    {R"({"time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})", false, false,
+     "trace_summary_rows_listing_order"},
+    {R"({"time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})", true, true,
+     "trace_summary_rows_listing_order"},
+    {R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
+     true, false, "trace_summary_rows_agent_listing_order"},
+    {R"({"agent_id_hash":"agent-a","trace_level":"detailed","time_window":{"since":"2026-03-01T00:00:00Z",)"
+     R"("until":"2026-03-02T00:00:00Z"}})",
+     false, true, "trace_summary_rows_agent_listing_order"},
+};
+
+// A step that reads a table or an index whole; the parts' own results (`m`, `b`, a subquery) may be.
+bool reads_a_whole_table(const StatementPlan& plan) {
+  for (const auto& line : plan.lines) {
+    if (!line.detail.starts_with("SCAN ")) continue;
+    if (line.detail == "SCAN m" || line.detail == "SCAN b" || line.detail.starts_with("SCAN (subquery")) continue;
+    return true;
+  }
+  return false;
+}
+
+TEST(TraceListingPlans, WindowedRowWalkReadsOneIndexRangeForEachPart) {
+  for (const auto& c : kWindowPlanCases) {
+    SCOPED_TRACE(std::string(c.filter) + (c.with_cursor ? " +cursor" : "") + (c.with_caller ? " +caller" : ""));
+    auto backend = store::SqliteBackend::open("sqlite::memory:");
+    ASSERT_TRUE(backend.has_value()) << backend.error().message;
+    auto filter = trace_filter_from_json(c.filter);
+    ASSERT_TRUE(filter.has_value());
+    std::optional<PageCursor> cursor;
+    if (c.with_cursor) {
+      auto parsed = trace_cursor_from_json(
+          R"({"version":"v1","last_started_at":"2026-03-01T12:00:00Z","last_trace_id":"t-9"})");
+      ASSERT_TRUE(parsed.has_value());
+      cursor = *parsed;
+    }
+    const auto statement = SqliteReads::list_trace_summaries_statement(*filter, cursor, 100, caller(c.with_caller),
+                                                                       WindowedWalk::Rows);
+    std::size_t rows = 0;
+    ASSERT_EQ(rows_of(**backend, statement, rows), "");
+    EXPECT_EQ(rows, 0u);
+    const StatementPlan plan = sqlite_plan_of(**backend, statement.sql);
+    const std::string range = c.filter[2] == 'a' ? "(agent_id_hash=? AND started_at" : "(started_at";
+    // Begun inside: the range from the window's start to its end, then begun before: the range below it.
+    EXPECT_TRUE(plan.mentions(std::string(c.walk_index) + " " + range + ">? AND started_at<?)")) << plan.text();
+    EXPECT_TRUE(plan.mentions(std::string(c.walk_index) + " " + range + "<?)")) << plan.text();
+    EXPECT_TRUE(plan.mentions("SEARCH o USING INDEX trace_events_trace_ts (trace_id=? AND ts>? AND ts<?)"))
+        << plan.text();
+    EXPECT_TRUE(plan.mentions("SEARCH p USING INDEX trace_summary_rows_trace (trace_id=? AND started_at=?"))
+        << plan.text();
+    EXPECT_FALSE(reads_a_whole_table(plan)) << plan.text();
+    int sorts = 0;
+    for (const auto& line : plan.lines) {
+      if (line.detail.find("TEMP B-TREE") == std::string::npos) continue;
+      // The union's, the merged page's and the summaries' own: the rows begun inside are read in
+      // order, never sorted whole.
+      if (line.detail == "USE TEMP B-TREE FOR ORDER BY") ++sorts;
+      else EXPECT_EQ(line.detail, "UNION USING TEMP B-TREE") << plan.text();
+    }
+    EXPECT_EQ(sorts, 2) << plan.text();
+    // The count that chooses the walk reads one range of the same index, and nothing else.
+    const auto count = SqliteReads::begun_before_statement(*filter, 357);
+    ASSERT_EQ(rows_of(**backend, count, rows), "");
+    EXPECT_EQ(rows, 1u);
+    const StatementPlan counted = sqlite_plan_of(**backend, count.sql);
+    EXPECT_TRUE(counted.mentions("USING COVERING INDEX " + std::string(c.walk_index) + " " + range + "<?)"))
+        << counted.text();
+    EXPECT_FALSE(reads_a_whole_table(counted)) << counted.text();
+  }
+}
+
 class TraceListingPlansPg : public store::pg::testing::PgTest {};
 
 // A PostgreSQL case: the filter, the key statement's walk, the generic plan's EXECUTE arguments and
@@ -132,10 +216,16 @@ struct PgPlanCase {
 };
 
 const PgPlanCase kPgPlanCases[] = {
+    // agent-a has many rows begun before the window (seeded below): its windowed page walks the events.
     {R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
      "FROM quarnvorn.trace_events AS e ",
      "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-a', '2026-03-01T12:00:00Z', 't-9', 100)",
      "Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))"},
+    // agent-b has none: its windowed page walks the per-trace rows.
+    {R"({"agent_id_hash":"agent-b","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
+     "FROM quarnvorn.trace_summary_rows AS r ",
+     "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-b', '2026-03-01T12:00:00Z', 't-9', 100)",
+     "Index Cond: ((trace_id = r.trace_id) AND (ts < r.started_at))"},
     {R"({"agent_id_hash":"agent-a"})", "FROM quarnvorn.trace_summary_rows AS r ",
      "('agent-a', '2026-03-01T12:00:00Z', 't-9', 100)", "Index Cond: (trace_id = r.trace_id)"},
 };
@@ -144,6 +234,17 @@ const PgPlanCase kPgPlanCases[] = {
 // few executions on one connection) for the widest filters: agent and cursor, with and without a
 // time window.
 TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
+  {
+    auto seeded = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+    ASSERT_TRUE(seeded.has_value()) << seeded.error();
+    auto client = (*seeded)->checkout_with_retry();
+    ASSERT_TRUE(client.has_value());
+    ASSERT_TRUE((*client)->batch_execute(
+        "INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, trace_level, signature_verified, "
+        "cohort_scope, listing_key, started_at, completed_at) SELECT 'old-' || i, 'agent-a', 'detailed', true, "
+        "'federation', 'k', timestamptz '2026-02-01T00:00:00Z' + i * interval '1 second', "
+        "timestamptz '2026-02-01T00:00:00Z' + i * interval '1 second' FROM generate_series(1, 1000) AS i"));
+  }
   for (const auto& c : kPgPlanCases) {
     SCOPED_TRACE(c.filter);
     auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});

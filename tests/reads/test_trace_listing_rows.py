@@ -117,6 +117,79 @@ def test_overlapping_traces_list_and_count_as_their_events_say(store):
     assert e.count_traces(flt) == len(items) == 10
 
 
+def windowed(store, since, until, agent, caller):
+    """(started, completed) of each trace over its visible events inside [since, until), newest first."""
+    spans = {}
+    for trace, a, s, scope, target in store.events:
+        if not since <= s < until or (agent is not None and a != agent) or (scope == "self" and target != caller):
+            continue
+        lo, hi = spans.get(trace, (s, s))
+        spans[trace] = (min(lo, s), max(hi, s))
+    return sorted(spans.items(), key=lambda kv: (kv[1][0], kv[0]), reverse=True)
+
+
+def windowed_pages(engine, flt, limit, caller):
+    got, cursor = [], None
+    while True:
+        page = json.loads(engine.list_trace_summaries(flt, cursor, limit, caller))
+        got += [(i["trace_id"], (seconds_of(i["started_at"]), seconds_of(i["completed_at"]))) for i in page["items"]]
+        if page["next_cursor"] is None:
+            return got
+        cursor = json.dumps(page["next_cursor"])
+
+
+# (since, until) in seconds from BASE: the whole store, windows that cut into traces' first events
+# (some open across the window with no event inside it), one inside the gaps, one that ends before
+# most traces begin, an empty one.
+WINDOWS = [(-10, 6000), (600, 2500), (0.5, 3.5), (2.5, 1003.5), (1500, 1900), (-10, 1), (5, 5), (1000, 1001)]
+
+
+def add_windowed_traces(store, a, b):
+    """Traces whose events lie on both sides of the windows and none inside some: one sent twice with
+    its second batch earlier, one whose two agents' events interleave, one with equal first times."""
+    gap, mixed, twins = unique("gap"), unique("mixed"), unique("twins")
+    store.send(gap, a, [1, 5000])
+    store.send(mixed, a, [700, 1600])
+    store.send(mixed, b, [650, 1650])
+    store.send(twins, a, [1000, 1200])
+    store.send(twins, b, [1000, 1100])
+
+
+def check_windows(store, agents, limits):
+    e = store.signer.engine
+    for since, until in WINDOWS:
+        for agent in [None] + agents:
+            flt = {"time_window": {"since": at(since), "until": at(until)}}
+            if agent:
+                flt["agent_id_hash"] = agent
+            flt = json.dumps(flt)
+            for caller in (None, store.signer.key_id):
+                want = windowed(store, since, until, agent, caller)
+                assert e.count_traces(flt, caller) == len(want), (since, until, agent, caller)
+                for limit in limits:
+                    assert windowed_pages(e, flt, limit, caller) == want, (since, until, agent, caller, limit)
+
+
+def test_windowed_pages_place_each_trace_at_its_first_event_inside(store):
+    a, b, _ = fill(store)
+    add_windowed_traces(store, a, b)
+    check_windows(store, [a, b], [1, 2, 100])
+
+
+def test_windowed_pages_agree_after_many_traces_began_before_the_window(store):
+    # More traces begun before a window than a small page's row walk looks up, so small pages walk
+    # the window's events while a large page still walks the rows: both answer as the events say.
+    a, b, _ = fill(store)
+    add_windowed_traces(store, a, b)
+    early = [unique(f"early{i}") for i in range(300)]
+    comps = [component("THOUGHT_START", {"attempt_index": 0, "cognitive_state": "work"}, ts=at(-5))]
+    out = store.signer.engine.receive_and_dizoziz(batch([store.signer.trace(components=comps, agent_id_hash=a,
+                                                                            trace_id=t) for t in early]))
+    assert out["trace_events_inserted"] == len(early)
+    store.events += [(t, a, -5, "federation", None) for t in early]
+    check_windows(store, [a, b], [2, 1000])
+
+
 def test_removed_and_changed_events_keep_the_listing_true(store, fresh_db):
     a, b, ids = fill(store)
     events = fresh_db.table("trace_events")
