@@ -1,7 +1,8 @@
 // How the corpus reads run on a store without table statistics (the engine never gathers any). On
-// SQLite: a task page walks a listing-order index newest first (of the per-task rows, or of the
-// events when a time window cuts into tasks) and probes each walked row's task by task id, so it
-// reads about one page of rows however the tasks' events interleave; the cost rollup over a window
+// SQLite: a task page walks a listing-order index newest first (of the first rows per scope, of the
+// per-task rows when the filter names a listing column, or of the events when a time window cuts
+// into tasks) and probes each walked row's task by task id, so it reads about one page of rows
+// however the tasks' events interleave; the cost rollup over a window
 // walks the window's calls by time, and a page of calls walks them in page order, never the
 // filter's agent through its listing index. On PostgreSQL, where plans follow the statistics, the
 // properties fixed by the text are checked in a generic plan: the primary-model statement reads
@@ -70,8 +71,11 @@ struct TaskPlanCase {
 };
 
 const TaskPlanCase kTaskPlanCases[] = {
-    {"{}", false, false, "FROM task_summary_rows AS r", "r", "task_summary_rows_listing_order",
-     "task_summary_rows_task"},
+    // A filter that names no listing column walks the first rows per scope; one that names one
+    // walks the per-task rows of its columns.
+    {"{}", false, false, "FROM task_first_rows AS r", "r", "task_first_rows_listing_order", "task_first_rows_task"},
+    {R"({"task_class":"discord"})", true, true, "FROM task_first_rows AS r", "r", "task_first_rows_listing_order",
+     "task_first_rows_task"},
     {R"({"agent_name":"bob","task_class":"discord"})", true, true, "FROM task_summary_rows AS r", "r",
      "task_summary_rows_listing_order", "task_summary_rows_task"},
     {R"({"agent_id_hash":"agent-a"})", true, false, "FROM task_summary_rows AS r", "r",
