@@ -204,5 +204,38 @@ TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
   }
 }
 
+// A task page whose filter names no listing column walks the first rows per scope newest first
+// through their listing index and probes each walked task's earlier rows by its key, in the
+// generic plan too: never a sort of all the rows, nor the per-task rows of every agent.
+TEST_F(CorpusPlansPg, UnfilteredTaskPageWalksTheFirstRowsInOrder) {
+  auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  auto page = PgStore(**backend).list_tasks(std::nullopt, TaskFilter{}, std::nullopt, 100);
+  ASSERT_TRUE(page.has_value()) << text_of(page.error());
+  auto client = (*backend)->checkout_with_retry();
+  ASSERT_TRUE(client.has_value());
+  auto named = (*client)->query(
+      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.task_first_rows AS r%' AND "
+      "statement NOT LIKE '%pg_prepared_statements%'");
+  ASSERT_TRUE(named.has_value()) << named.error().display;
+  ASSERT_EQ(named->size(), 1u);
+  auto name = (*named)[0].text(0);
+  ASSERT_TRUE(name.has_value());
+  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + "(100)");
+  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display;
+  std::string text;
+  for (const auto& row : *plan) text += *row.text(0) + "\n";
+  EXPECT_NE(text.find("Index Scan Backward using task_first_rows_listing_order on task_first_rows r"),
+            std::string::npos)
+      << text;
+  // The probe, by the task's key (an index or a bitmap scan of it).
+  EXPECT_NE(text.find("task_first_rows_key"), std::string::npos) << text;
+  EXPECT_NE(text.find("Index Cond: (task_id = r.task_id)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Seq Scan on task_first_rows"), std::string::npos) << text;
+  EXPECT_EQ(text.find("task_summary_rows"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace quarn::corpus
