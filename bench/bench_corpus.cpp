@@ -8,10 +8,13 @@
 // statements in one transaction. Engine and raw take turns call by call; each figure is a side's
 // median, and the ratio is the engine's speed as a fraction of the raw bound's. A page's cost should
 // not grow with the stored rows (the listing indexes make a page O(page)), nor with tasks whose
-// events interleave in time (nor, for such tasks, with a window that holds every stored event);
-// corpus_shape and aggregate_llm_costs over a fixed window of 100 traces
-// should not grow with the rows outside it (their raw side is the SQL a user would write for the
-// same figures). Never asserts timings.
+// events interleave in time (nor, for such tasks, with a window that holds every stored event) or
+// whose traces come from many agents; corpus_shape and aggregate_llm_costs over a fixed window of
+// 100 traces should not grow with the rows outside it (their raw side is the SQL a user would write
+// for the same figures); erasing an agent's one trace of 10^3 and of 10^4 events, and a retention
+// pass over the older 10^3 and 3*10^3 events of one trace, should grow as the events they delete
+// (beside the same DELETEs written by hand, which the listing rows' triggers follow alike, and
+// erasing the 10^4 events five to a trace for reference). Never asserts timings.
 //
 //   bench_corpus               SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
 #include <algorithm>
@@ -26,6 +29,7 @@
 #include "corpus/store.hpp"
 #include "erasure/store.hpp"
 #include "federation/directory/directory.hpp"
+#include "maintenance/store.hpp"
 #include "scratch_backends.hpp"
 
 namespace {
@@ -118,49 +122,79 @@ struct Raw {
   std::string table(const char* name) const { return is_pg() ? std::string("quarnvorn.") + name : name; }
 };
 
-// `rows` events of agent `agent` and key "k" (five per trace and task, one second apart from
-// `first`), each with one LLM call that it issued, and the per-task listing rows ingest would have
-// written for them. Interleaved, the five events of a trace and task lie a fifth of the run apart,
-// so that tasks stay open while newer ones start. No statistics are gathered on SQLite, as the
-// engine gathers none; PostgreSQL's are taken, as its autovacuum would.
-void seed(const Raw& raw, long rows, long first, const std::string& agent, bool interleaved = false) {
+// How seeded events fall into traces and tasks, and whose they are.
+enum class Shape {
+  Grouped,      // five consecutive events per trace and task
+  Interleaved,  // five per trace and task, a fifth of the run apart, so tasks stay open while newer ones start
+  OneTrace,     // all in one trace and task of their own ("tr99999999", "task99999999")
+  Spread,       // interleaved tasks as above, each of whose five events comes from another agent
+                // ("<agent>-<n>" for the n-th fifth of the run) in a trace of its own: a task has five
+                // rows of listing columns, four of them newer than every task that began after it
+};
+
+// `rows` events of agent `agent` and key "k" (one second apart from `first`; in traces and tasks as
+// `shape` says), each with one LLM call that it issued, and the per-trace and per-task listing rows
+// ingest would have written for them. No statistics are gathered on SQLite, as the engine gathers
+// none; PostgreSQL's are taken, as its autovacuum would.
+void seed(const Raw& raw, long rows, long first, const std::string& agent, Shape shape = Shape::Grouped) {
+  const std::string n = std::to_string(std::max(rows / 5, 1L));
+  const std::string trace_group = shape == Shape::Interleaved ? "(i % " + n + ")"
+                                  : shape == Shape::OneTrace  ? "99999999"
+                                  : shape == Shape::Spread    ? "i"
+                                                              : "(i / 5)";
+  const std::string task_group = shape == Shape::Spread ? "(i % " + n + ")" : trace_group;
+  const bool spread = shape == Shape::Spread;
   std::string sql;
-  const std::string group = interleaved ? "(i % " + std::to_string(std::max(rows / 5, 1L)) + ")" : "(i / 5)";
   if (!raw.is_pg()) {
+    const std::string who = spread ? "'" + agent + "-' || (i / " + n + ")" : "'" + agent + "'";
+    const std::string trace =
+        spread ? "printf('tr%08d-%d', i % " + n + ", i / " + n + ")" : "printf('tr%08d', " + trace_group + ")";
     sql = "WITH RECURSIVE n(i) AS (SELECT " + std::to_string(first) + " UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " +
           std::to_string(first + rows) +
           ") INSERT INTO trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, agent_id_hash, "
-          "agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) SELECT "
-          "printf('tr%08d', " + group + "), 'th', printf('task%08d', " + group + "), CASE WHEN i % 5 = 0 THEN "
+          "agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) SELECT " +
+          trace + ", 'th', printf('task%08d', " + task_group + "), CASE WHEN i % 5 = 0 THEN "
           "'THOUGHT_START' ELSE 'DMA_RESULTS' END, i % 5, strftime('%Y-%m-%dT%H:%M:%S+00:00', 1767225600 + i, "
-          "'unixepoch'), '" +
-          agent + "', 'n', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM n";
+          "'unixepoch'), " + who + ", 'n', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM n";
   } else {
+    const std::string who = spread ? "'" + agent + "-' || (i / " + n + ")" : "'" + agent + "'";
+    const std::string trace = spread ? "'tr' || lpad((i % " + n + ")::text, 8, '0') || '-' || (i / " + n + ")"
+                                     : "'tr' || lpad(" + trace_group + "::text, 8, '0')";
     sql = "INSERT INTO quarnvorn.trace_events (trace_id, thought_id, task_id, event_type, attempt_index, ts, "
           "agent_id_hash, agent_name, trace_level, payload, signature, signing_key_id, schema_version, cohort_scope) "
-          "SELECT 'tr' || lpad(" + group + "::text, 8, '0'), 'th', 'task' || lpad(" + group + "::text, 8, '0'), CASE "
-          "WHEN i % 5 = 0 THEN 'THOUGHT_START' ELSE 'DMA_RESULTS' END, i % 5, to_timestamp(1767225600 + i), '" +
-          agent + "', 'n', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM generate_series(" +
+          "SELECT " + trace + ", 'th', 'task' || lpad(" + task_group + "::text, 8, '0'), CASE "
+          "WHEN i % 5 = 0 THEN 'THOUGHT_START' ELSE 'DMA_RESULTS' END, i % 5, to_timestamp(1767225600 + i), " +
+          who + ", 'n', 'detailed', '{}', 's', 'k', '2.7.9', 'federation' FROM generate_series(" +
           std::to_string(first) + ", " + std::to_string(first + rows - 1) + ") AS i";
   }
   raw.exec(sql);
+  const std::string mine = spread ? "agent_id_hash LIKE '" + agent + "-%'" : "agent_id_hash = '" + agent + "'";
   raw.exec("INSERT INTO " + raw.table("trace_llm_calls") +
            " (trace_id, thought_id, task_id, parent_event_id, parent_event_type, parent_attempt_index, "
            "attempt_index, ts, duration_ms, handler_name, service_name, model, status) SELECT trace_id, thought_id, "
            "task_id, event_id, event_type, attempt_index, 0, ts, 1.0, 'h', 's', 'm' || (event_id % 3), 'ok' FROM " +
-           raw.table("trace_events") + " WHERE agent_id_hash = '" + agent + "'");
+           raw.table("trace_events") + " WHERE " + mine);
   if (raw.is_pg()) {
+    raw.exec("SELECT quarnvorn.trace_summary_rows_remake(ARRAY(SELECT DISTINCT trace_id FROM quarnvorn.trace_events "
+             "WHERE " + mine + "))");
     raw.exec("SELECT quarnvorn.task_summary_rows_remake(ARRAY(SELECT DISTINCT task_id FROM quarnvorn.trace_events "
-             "WHERE agent_id_hash = '" + agent + "'))");
-    raw.exec("ANALYZE quarnvorn.trace_events; ANALYZE quarnvorn.trace_llm_calls; ANALYZE quarnvorn.task_summary_rows");
+             "WHERE " + mine + "))");
+    raw.exec("ANALYZE quarnvorn.trace_events; ANALYZE quarnvorn.trace_llm_calls; ANALYZE quarnvorn.task_summary_rows; "
+             "ANALYZE quarnvorn.trace_summary_rows; ANALYZE quarnvorn.task_first_rows");
   } else {
-    raw.exec("DELETE FROM task_summary_rows WHERE task_id IN (SELECT task_id FROM trace_events WHERE "
-             "agent_id_hash = '" + agent + "'); INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, "
-             "deployment_domain, cohort_scope, cohort_target_id, started_at) SELECT task_id, agent_id_hash, "
-             "agent_name, deployment_domain, cohort_scope, cohort_target_id, MIN(ts) FROM trace_events WHERE "
-             "agent_id_hash = '" +
-             agent + "' GROUP BY task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
-             "cohort_target_id");
+    constexpr const char* kTraceColumns =
+        "trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified, "
+        "schema_version, cognitive_state, cohort_scope, cohort_target_id";
+    constexpr const char* kTaskColumns =
+        "task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id";
+    raw.exec("DELETE FROM trace_summary_rows WHERE trace_id IN (SELECT trace_id FROM trace_events WHERE " + mine +
+             "); INSERT INTO trace_summary_rows (" + kTraceColumns + ", started_at, completed_at) SELECT " +
+             kTraceColumns + ", MIN(ts), MAX(ts) FROM trace_events WHERE trace_id IN (SELECT trace_id FROM "
+             "trace_events WHERE " + mine + ") GROUP BY " + kTraceColumns);
+    raw.exec("DELETE FROM task_summary_rows WHERE task_id IN (SELECT task_id FROM trace_events WHERE " + mine +
+             "); INSERT INTO task_summary_rows (" + kTaskColumns + ", started_at) SELECT " + kTaskColumns +
+             ", MIN(ts) FROM trace_events WHERE task_id IN (SELECT task_id FROM trace_events WHERE " + mine +
+             ") GROUP BY " + kTaskColumns);
   }
 }
 
@@ -168,6 +202,8 @@ void clear(const Raw& raw) {
   raw.exec("DELETE FROM " + raw.table("trace_llm_calls"));
   raw.exec("DELETE FROM " + raw.table("trace_events"));
   raw.exec("DELETE FROM " + raw.table("task_summary_rows"));
+  raw.exec("DELETE FROM " + raw.table("trace_summary_rows"));
+  raw.exec("DELETE FROM " + raw.table("task_first_rows"));
 }
 
 // The instant `seconds` after the seeds' first event, as a filter's JSON text.
@@ -256,7 +292,7 @@ void interleaved_pages(const char* label, const engine::BackendDispatch& backend
                        federation::FederationDirectory& directory, const Raw& raw) {
   for (long rows : {1000L, 100000L}) {
     clear(raw);
-    seed(raw, rows, 0, "a1", true);
+    seed(raw, rows, 0, "a1", Shape::Interleaved);
     const std::string size = std::to_string(rows) + " rows, limit 100";
     Pair t = alternate(
         9,
@@ -387,12 +423,99 @@ void deletion(const char* label, const engine::BackendDispatch& backend, const R
   report(label, "delete_traces_for_agent, 10^4 events", d);
 }
 
+// The erasure of an agent whose one trace holds 10^3 and then 10^4 events, beside the raw bound of
+// its two DELETE statements in one transaction (which the listing rows' triggers follow alike): the
+// cost of erasing k events must grow as k, however they fall into traces; the same 10^4 events five
+// to a trace are the reference.
+void trace_erasure(const char* label, const engine::BackendDispatch& backend, const Raw& raw) {
+  const std::string events = raw.table("trace_events"), calls = raw.table("trace_llm_calls");
+  const std::string raw_delete = "BEGIN; DELETE FROM " + calls + " WHERE parent_event_id IN (SELECT event_id FROM " +
+                                 events + " WHERE agent_id_hash = 'victim'); DELETE FROM " + events +
+                                 " WHERE agent_id_hash = 'victim'; COMMIT";
+  struct Case {
+    long events;
+    Shape shape;
+    const char* what;
+  };
+  for (const Case c : {Case{1000, Shape::OneTrace, "one trace"}, Case{10000, Shape::OneTrace, "one trace"},
+                       Case{10000, Shape::Grouped, "five per trace"}}) {
+    clear(raw);
+    seed(raw, 10000, 0, "keeper");  // rows the erasure must leave alone
+    Pair d = alternate(
+        3,
+        [&] {
+          auto done = engine::with_store<erasure::Store>(
+              backend, [](auto& s) { return s.delete_traces_for_agent_id_hash("victim"); });
+          if (!done || done->trace_events != static_cast<std::uint64_t>(c.events))
+            std::fprintf(stderr, "delete_traces_for_agent_id_hash failed\n");
+        },
+        [&] { raw.exec(raw_delete); }, [&] { seed(raw, c.events, 20000, "victim", c.shape); });
+    report(label, "erase an agent, " + std::to_string(c.events) + " events, " + c.what, d);
+  }
+}
+
+// A retention pass over trace_events whose expired events are the older half of one trace: 10^3
+// and then 3*10^3 of them, beside the DELETE a user would write with the same cutoff. A pass that
+// deletes k events must cost O(k) however long the trace they belong to.
+void trace_retention(const char* label, const engine::BackendDispatch& backend, const Raw& raw) {
+  namespace m = maintenance;
+  const std::string events = raw.table("trace_events");
+  auto policy = engine::with_store<m::Store>(
+      backend, [&](auto& s) { return s.put_policy(events, 3600, "ts", std::nullopt, std::nullopt, 86400); });
+  if (!policy) {
+    std::fprintf(stderr, "set_retention failed\n");
+    return;
+  }
+  for (long expired : {1000L, 3000L}) {
+    clear(raw);
+    // The trace's newer half from second `expired` on; the older half, before it, is put back
+    // before every call.
+    seed(raw, expired, expired, "victim", Shape::OneTrace);
+    const json::Timestamp now{1767225600 + expired + 3600, 0};
+    const std::string cutoff = seed_literal(raw, expired);
+    Pair d = alternate(
+        3,
+        [&] {
+          auto r = engine::with_store<m::Store>(backend, [&](auto& s) { return s.run(now); });
+          if (!r || r->size() != 1 || (*r)[0].rows_deleted != static_cast<std::uint64_t>(expired))
+            std::fprintf(stderr, "run_retention failed\n");
+        },
+        [&] { raw.exec("DELETE FROM " + events + " WHERE ts < " + cutoff); },
+        [&] { seed(raw, expired, 0, "victim", Shape::OneTrace); });
+    report(label, "run_retention, older " + std::to_string(expired) + " of one trace", d);
+  }
+}
+
+// A first task page, unfiltered, over interleaved tasks whose five traces come from five agents:
+// the page's cost must not follow the rows of older tasks' later agents, which are newer than the
+// page's first events.
+void spread_pages(const char* label, const engine::BackendDispatch& backend,
+                  federation::FederationDirectory& directory, const Raw& raw) {
+  for (long rows : {1000L, 100000L}) {
+    clear(raw);
+    seed(raw, rows, 0, "sp", Shape::Spread);
+    Pair t = alternate(
+        9,
+        [&] {
+          auto page = engine::with_store<corpus::Store>(backend, [&](auto& s) {
+            return s.list_tasks(directory, corpus::TaskFilter{}, std::nullopt, 100, std::nullopt);
+          });
+          if (!page || page->items.size() != 100) std::fprintf(stderr, "list_tasks failed\n");
+        },
+        [&] { raw_task_page(raw, 100); });
+    report(label, "list_tasks first page, spread, " + std::to_string(rows) + " rows, limit 100", t);
+  }
+}
+
 void run(const char* label, const engine::BackendDispatch& backend, const Raw& raw) {
   auto directory = federation::directory_for(backend);
   pages(label, backend, *directory, raw);
   interleaved_pages(label, backend, *directory, raw);
+  spread_pages(label, backend, *directory, raw);
   window_reads(label, backend, *directory, raw);
   deletion(label, backend, raw);
+  trace_erasure(label, backend, raw);
+  trace_retention(label, backend, raw);
 }
 
 }  // namespace
@@ -404,8 +527,10 @@ constexpr const char* kUsage =
     "on PostgreSQL in a scratch database. Prints per line the engine's median call beside the raw\n"
     "bound's median of the same run (taking turns call by call) and the speed ratio: the task and\n"
     "LLM-call first pages at 10^3 and 10^5 stored rows, the task first page over tasks that\n"
-    "interleave in time (also over a window holding every event), corpus_shape and\n"
-    "aggregate_llm_costs over a fixed 100-trace window, and the per-key deletion of 10^4 events.\n"
+    "interleave in time (also over a window holding every event) and over tasks spread over agents,\n"
+    "corpus_shape and aggregate_llm_costs over a fixed 100-trace window, the per-key deletion of 10^4\n"
+    "events, the erasure of an agent's one trace of 10^3 and 10^4 events and a retention pass over the\n"
+    "older 10^3 and 3*10^3 events of one trace.\n"
     "Compare a figure at its two sizes for its growth.\n";
 
 int main(int argc, char** argv) {

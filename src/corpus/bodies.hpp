@@ -132,9 +132,22 @@ Where<D> llm_call_where(const LlmCallFilter& f, const Scope& s) {
   return w;
 }
 
-// The task filter and the scope over the events (or the per-task rows, which carry the same
-// columns), the rows without a task left out. The window bounds the events' time, or the rows'
-// first time as reads::WindowOn says; its two bounds are the first two values either way.
+// What a task page walks to choose its tasks. A time window may cut a task's earliest events off,
+// so then the events themselves; else the per-task rows of the listing columns the filter names
+// (agent, name, domain); else, when it names none, the tasks' first rows per scope, about one per
+// task however many agents, names and domains its traces came from. Each carries the columns its
+// filter tests, so the one WHERE text serves all three.
+enum class TaskWalk { Events, ListingRows, FirstRows };
+
+inline TaskWalk task_walk(const TaskFilter& f) {
+  if (f.time_window) return TaskWalk::Events;
+  if (f.agent_id_hash || f.agent_name || f.deployment_domain) return TaskWalk::ListingRows;
+  return TaskWalk::FirstRows;
+}
+
+// The task filter and the scope over the events (or the per-task or first rows, which carry the
+// columns it names), the rows without a task left out. The window bounds the events' time, or the
+// rows' first time as reads::WindowOn says; its two bounds are the first two values either way.
 template <class D>
 Where<D> task_where(const TaskFilter& f, const Scope& s, reads::WindowOn window = reads::WindowOn::EventTime) {
   Where<D> w;

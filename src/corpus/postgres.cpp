@@ -83,15 +83,18 @@ struct CorpusSql<engine::PostgresDialect> {
     Where w = bodies::task_where<CorpusSql>(f, s);
     const std::string where = w.sql();
     // As on SQLite: the page's tasks are chosen first, each at its earliest selected row, from the
-    // per-task rows without a time window, from the events with one. A probe's outer OFFSET 0 keeps
+    // per-task rows (or the first rows per scope, for a filter that names no listing column)
+    // without a time window, from the events with one. A probe's outer OFFSET 0 keeps
     // it a subplan run per walked row, never an anti-join over a range; its inner OFFSET 0 fences
     // the task's own rows off from the filter, so they are read by task id and never through the
     // filter's own index.
     std::string keys;
     std::string_view order_at, order_id;
-    if (!f.time_window) {
-      keys = "SELECT r.task_id FROM quarnvorn.task_summary_rows AS r " + where +
-             " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.task_summary_rows WHERE task_id = r.task_id"
+    if (const bodies::TaskWalk walk = bodies::task_walk(f); walk != bodies::TaskWalk::Events) {
+      const std::string table = walk == bodies::TaskWalk::FirstRows ? "quarnvorn.task_first_rows"
+                                                                    : "quarnvorn.task_summary_rows";
+      keys = "SELECT r.task_id FROM " + table + " AS r " + where +
+             " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM " + table + " WHERE task_id = r.task_id"
              " AND started_at <= r.started_at OFFSET 0) AS o " + where +
              " AND (o.started_at < r.started_at OR o.row_id < r.row_id) OFFSET 0)";
       order_at = "r.started_at";

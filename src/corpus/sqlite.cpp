@@ -132,16 +132,23 @@ struct CorpusSql<engine::SqliteDialect> {
     // same values.
     std::string keys;
     std::string_view order_at, order_id;
-    if (!f.time_window) {
+    const bodies::TaskWalk walk = bodies::task_walk(f);
+    if (walk != bodies::TaskWalk::Events) {
       // Without a time window a task's earliest selected event is the first event of its earliest
-      // per-task row that the filter and the scope let through (every event of a row shares the
-      // columns they test, and the class tests the task id), so the walk reads the per-task rows
-      // newest first and keeps a row when its task has no earlier selected row (ties by row id):
-      // about one row per listed task, however the tasks' events interleave in time. The probe
-      // reads the task's rows by task id, named so that no plan prefers the filter's own index.
-      keys = std::string("SELECT r.task_id FROM task_summary_rows AS r INDEXED BY ") +
-             (f.agent_id_hash ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + where +
-             " AND NOT EXISTS (SELECT 1 FROM task_summary_rows AS o INDEXED BY task_summary_rows_task " + where +
+      // row that the filter and the scope let through (every event of a row shares the columns they
+      // test, and the class tests the task id), so the walk reads the rows newest first and keeps a
+      // row when its task has no earlier selected row (ties by row id): about one row per listed
+      // task, however the tasks' events interleave in time. A filter that names no listing column
+      // walks the first rows per scope, so a task whose traces came from many agents is met once,
+      // not once per agent. The probe reads the task's rows by task id, named so that no plan
+      // prefers the filter's own index.
+      const bool first_rows = walk == bodies::TaskWalk::FirstRows;
+      const std::string table = first_rows ? "task_first_rows" : "task_summary_rows";
+      const std::string order_index = first_rows          ? "task_first_rows_listing_order "
+                                      : f.agent_id_hash ? "task_summary_rows_agent_listing_order "
+                                                        : "task_summary_rows_listing_order ";
+      keys = "SELECT r.task_id FROM " + table + " AS r INDEXED BY " + order_index + where +
+             " AND NOT EXISTS (SELECT 1 FROM " + table + " AS o INDEXED BY " + table + "_task " + where +
              " AND o.task_id = r.task_id AND o.started_at <= r.started_at AND (o.started_at < r.started_at OR "
              "o.row_id < r.row_id))";
       order_at = "r.started_at";

@@ -31,11 +31,17 @@ struct ErasureSql<engine::PostgresDialect> {
       "trace_id";
   static constexpr std::string_view kSqlDeleteAgentEvents =
       "DELETE FROM quarnvorn.trace_events WHERE agent_id_hash = $1 RETURNING event_id, trace_id";
-  // The calls of the deleted events, and the calls left on a trace none of whose events remains.
-  static constexpr std::string_view kSqlDeleteCalls =
-      "DELETE FROM quarnvorn.trace_llm_calls AS lc WHERE lc.parent_event_id = ANY($1::text[]::bigint[]) OR "
-      "(lc.trace_id = ANY($2::text[]) AND NOT EXISTS (SELECT 1 FROM quarnvorn.trace_events AS e WHERE e.trace_id = "
-      "lc.trace_id))";
+  // The calls of the deleted events, then the calls left on a trace none of whose events remains:
+  // two statements, each a probe of its own index per id. As one statement, the two tests joined by
+  // OR gave the generic plan a client settles on after five executions a scan of every call that
+  // compared each with every deleted event id: erasing 10^4 events took seconds. The OFFSET 0 keeps
+  // the probe for a trace's remaining events a subplan per call (one index probe), never an
+  // anti-join that hashes every stored event.
+  static constexpr std::string_view kSqlDeleteCallsOfEvents =
+      "DELETE FROM quarnvorn.trace_llm_calls WHERE parent_event_id = ANY($1::text[]::bigint[])";
+  static constexpr std::string_view kSqlDeleteOrphanCalls =
+      "DELETE FROM quarnvorn.trace_llm_calls AS lc WHERE lc.trace_id = ANY($1::text[]) AND NOT EXISTS (SELECT 1 FROM "
+      "quarnvorn.trace_events AS e WHERE e.trace_id = lc.trace_id OFFSET 0)";
   static constexpr std::string_view kSqlTombstoneDetections =
       "UPDATE quarnvorn_derived.detection_events AS d SET trace_id = NULL, body_sha256 = NULL, canonical_bytes = "
       "NULL, erased_at = $2 WHERE d.trace_id = ANY($1::text[]) AND d.erased_at IS NULL AND NOT EXISTS (SELECT 1 FROM "
@@ -96,10 +102,14 @@ struct ErasureSql<engine::PostgresDialect> {
     return delete_events(tx, kSqlDeleteAgentEvents, who);
   }
 
-  // One statement for the calls of every deleted event and of their traces.
+  // One statement for the calls of every deleted event, one for those left on their traces.
   static Result<std::uint64_t, errors::StoreError> delete_calls(Session& tx, std::string_view op, const Deleted& d) {
     if (d.event_ids.empty()) return std::uint64_t{0};
-    return tx.exec(op, kSqlDeleteCalls, store::pg::text_array(d.event_ids), store::pg::text_array(d.trace_ids));
+    auto of_events = tx.exec(op, kSqlDeleteCallsOfEvents, store::pg::text_array(d.event_ids));
+    if (!of_events) return fail(std::move(of_events.error()));
+    auto orphans = tx.exec(op, kSqlDeleteOrphanCalls, store::pg::text_array(d.trace_ids));
+    if (!orphans) return fail(std::move(orphans.error()));
+    return *of_events + *orphans;
   }
 
   static Result<std::uint64_t, errors::StoreError> tombstone_detections(Session& tx, const Deleted& d,

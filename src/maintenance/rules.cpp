@@ -61,7 +61,7 @@ std::uint64_t now_seconds_since_year_0000(const json::Timestamp& now) {
 // backend's catalog after the migrations, so a new table must be placed here.
 constexpr TableRetention kAllowed = TableRetention::Allowed;
 constexpr TableRetention kProtected = TableRetention::Protected;
-constexpr std::array<EngineTable, 84> kEngineTables = {{
+constexpr std::array<EngineTable, 85> kEngineTables = {{
     {"blackhole_rules", "quarnvorn.blackhole_rules", kProtected},
     {"content_aggregation", "quarnvorn.content_aggregation", kProtected},
     {"content_manifest", "quarnvorn.content_manifest", kProtected},
@@ -140,6 +140,7 @@ constexpr std::array<EngineTable, 84> kEngineTables = {{
     {"quarnvorn_wa_cert", "quarnvorn.wa_cert", kProtected},
     {"retention_policies", "quarnvorn.retention_policies", kProtected},
     {"shared_instance_leases", "quarnvorn.shared_instance_leases", kProtected},
+    {"task_first_rows", "quarnvorn.task_first_rows", kProtected},
     {"task_summary_rows", "quarnvorn.task_summary_rows", kProtected},
     {"tovrel_public_keys", "quarnvorn.tovrel_public_keys", kProtected},
     {"trace_events", "quarnvorn.trace_events", kAllowed},

@@ -1,9 +1,10 @@
 // How the corpus reads run on a store without table statistics (the engine never gathers any). On
-// SQLite: a task page walks a listing-order index newest first (of the per-task rows, or of the
-// events when a time window cuts into tasks that many rows began before) and probes each walked
-// row's task by task id, so it reads about one page of rows however the tasks' events interleave
-// (a windowed page over the rows reads one range for the rows begun inside the window and one for
-// those begun before it); the cost rollup over a window
+// SQLite: a task page walks a listing-order index newest first (of the first rows per scope, of the
+// per-task rows when the filter names a listing column, or of the events when a time window cuts
+// into tasks that many rows began before) and probes each walked row's task by task id, so it reads
+// about one page of rows however the tasks' events interleave (a windowed page over the rows reads
+// one range for the rows begun inside the window and one for those begun before it); the cost
+// rollup over a window
 // walks the window's calls by time, and a page of calls walks them in page order, never the
 // filter's agent through its listing index. On PostgreSQL, where plans follow the statistics, the
 // properties fixed by the text are checked in a generic plan: the primary-model statement reads
@@ -73,8 +74,11 @@ struct TaskPlanCase {
 };
 
 const TaskPlanCase kTaskPlanCases[] = {
-    {"{}", false, false, "FROM task_summary_rows AS r", "r", "task_summary_rows_listing_order",
-     "task_summary_rows_task"},
+    // A filter that names no listing column walks the first rows per scope; one that names one
+    // walks the per-task rows of its columns.
+    {"{}", false, false, "FROM task_first_rows AS r", "r", "task_first_rows_listing_order", "task_first_rows_task"},
+    {R"({"task_class":"discord"})", true, true, "FROM task_first_rows AS r", "r", "task_first_rows_listing_order",
+     "task_first_rows_task"},
     {R"({"agent_name":"bob","task_class":"discord"})", true, true, "FROM task_summary_rows AS r", "r",
      "task_summary_rows_listing_order", "task_summary_rows_task"},
     {R"({"agent_id_hash":"agent-a"})", true, false, "FROM task_summary_rows AS r", "r",
@@ -327,6 +331,39 @@ TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
       << text;
   for (const char* absent : {"Anti Join", "Materialize", "Seq Scan"})
     EXPECT_EQ(text.find(absent), std::string::npos) << text;
+}
+
+// A task page whose filter names no listing column walks the first rows per scope newest first
+// through their listing index and probes each walked task's earlier rows by its key, in the
+// generic plan too: never a sort of all the rows, nor the per-task rows of every agent.
+TEST_F(CorpusPlansPg, UnfilteredTaskPageWalksTheFirstRowsInOrder) {
+  auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
+  ASSERT_TRUE(backend.has_value()) << backend.error();
+  auto page = PgStore(**backend).list_tasks(std::nullopt, TaskFilter{}, std::nullopt, 100);
+  ASSERT_TRUE(page.has_value()) << text_of(page.error());
+  auto client = (*backend)->checkout_with_retry();
+  ASSERT_TRUE(client.has_value());
+  auto named = (*client)->query(
+      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.task_first_rows AS r%' AND "
+      "statement NOT LIKE '%pg_prepared_statements%'");
+  ASSERT_TRUE(named.has_value()) << named.error().display;
+  ASSERT_EQ(named->size(), 1u);
+  auto name = (*named)[0].text(0);
+  ASSERT_TRUE(name.has_value());
+  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + "(100)");
+  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+  ASSERT_TRUE(plan.has_value()) << plan.error().display;
+  std::string text;
+  for (const auto& row : *plan) text += *row.text(0) + "\n";
+  EXPECT_NE(text.find("Index Scan Backward using task_first_rows_listing_order on task_first_rows r"),
+            std::string::npos)
+      << text;
+  // The probe, by the task's key (an index or a bitmap scan of it).
+  EXPECT_NE(text.find("task_first_rows_key"), std::string::npos) << text;
+  EXPECT_NE(text.find("Index Cond: (task_id = r.task_id)"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Seq Scan on task_first_rows"), std::string::npos) << text;
+  EXPECT_EQ(text.find("task_summary_rows"), std::string::npos) << text;
 }
 
 }  // namespace

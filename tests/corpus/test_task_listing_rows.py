@@ -206,6 +206,45 @@ def test_erasure_and_changed_events_keep_the_listing_true(store, fresh_db):
     store.check([a, b], [None, store.signer.key_id])
 
 
+def test_tasks_spread_over_agents_and_scopes_list_as_their_events_say(store):
+    """Each task's traces come from several agents, and one task's earliest trace is private to the
+    signer: every task is listed once, at its earliest event the caller may see."""
+    agents = [unique(f"agent-{i}") for i in range(4)]
+    tasks = [unique(f"spread{i}") for i in range(6)]
+    for i, task in enumerate(tasks):
+        for j, agent in enumerate(agents):
+            store.send(task, agent, [10 * j + i, 1000 + 10 * j - i])
+    store.send(tasks[2], agents[1], [-5], scope="self", target=store.signer.key_id)
+    store.send(unique("only-private"), agents[0], [500], scope="self", target=store.signer.key_id)
+    store.check(agents[:2], [None, store.signer.key_id])
+    # Erasing the agent of every task's first event moves each task to its next agent's.
+    store.signer.engine.delete_traces_for_agent_id_hash(agents[0])
+    store.events = [ev for ev in store.events if ev[1] != agents[0]]
+    store.check(agents[:2], [None, store.signer.key_id])
+
+
+def first_rows(db):
+    return query(db.dsn, f"SELECT task_id, cohort_scope, cohort_target_id, started_at "
+                         f"FROM {db.table('task_first_rows')} ORDER BY task_id, cohort_scope, started_at")
+
+
+def test_migration_fills_the_first_rows_from_the_task_rows(store, fresh_db):
+    fill(store)
+    written = first_rows(fresh_db)
+    assert len(written) == 10  # a row per task: each task here keeps to one scope
+    store.signer.engine.close()
+    q.reset_engine()
+    table = fresh_db.table("task_first_rows")
+    history = "quarn_dizoziz_schema_history" if fresh_db.kind == "sqlite" else "public.quarn_dizoziz_schema_history"
+    execute(fresh_db.dsn, f"DROP TABLE {table}; DELETE FROM {history} WHERE version = 113;")
+    reopened = q.Engine(fresh_db.dsn, unique("reader"))
+    try:
+        assert first_rows(fresh_db) == written
+        assert len(json.loads(reopened.list_tasks("{}", None, 100, None))["items"]) == 9
+    finally:
+        reopened.close()
+
+
 def task_rows(db):
     rows = query(db.dsn, f"SELECT {TASK_COLUMNS} FROM {db.table('task_summary_rows')} "
                          "ORDER BY task_id, agent_id_hash, started_at")
