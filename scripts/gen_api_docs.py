@@ -7,8 +7,12 @@ them as `_engine_features`) in the README's order, after the constructor, the mo
 and its exception classes. The stubs (`quarn_dizoziz.pyi`) declare every class, function and
 method with its parameters, defaults and annotations: names and defaults come from the text
 signatures, annotations from the method table (each entry records what its converters accept and
-what its result becomes; the module publishes them as `_typing`). The build runs it after linking
-the module (src/ffi/CMakeLists.txt), so every build writes both.
+what its result becomes; the module publishes them as `_typing`), with each docstring, so an
+editor shows the reference on hover. A dict result with fixed keys is a TypedDict (`_typed_dicts`).
+The reference ends with the JSON shapes the methods' texts name, described from their record
+declarations (`_json_shapes`: members, JSON types, which may be absent, the array form), and links
+each name in a method's text to its shape. The build runs it after linking the module
+(src/ffi/CMakeLists.txt), so every build writes both.
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/gen_api_docs.py [--out build/docs/api.md] [--stubs FILE]
 """
@@ -53,17 +57,78 @@ def doc_of(obj):
     return inspect.cleandoc(obj.__doc__ or "").strip() or "(no description)"
 
 
-def entry(engine, name):
+def shape_anchor(name):
+    return f"shape-{name.lower()}"
+
+
+# A shape's name in a text: in backquotes, or bare when it has two capitals (KeyRecord, not Ticket).
+SHAPE_NAME = re.compile(r"`([A-Z][A-Za-z0-9]*)`|(?<![\w`\[#-])([A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)+)(?![\w`])")
+
+
+def link_shapes(text, shapes):
+    """The text with every name of a described shape linked to its section."""
+    def repl(m):
+        name = m.group(1) or m.group(2)
+        if name not in shapes:
+            return m.group(0)
+        return f"[`{name}`](#{shape_anchor(name)})"
+    return SHAPE_NAME.sub(repl, text)
+
+
+def entry(engine, name, shapes=()):
     attr = inspect.getattr_static(engine, name)
     if inspect.isdatadescriptor(attr) and not callable(attr):
         head = f"`{name}` (read-only property)"
     else:
         head = f"`{signature(getattr(engine, name), name)}`"
-    return f"### {head}\n\n{doc_of(getattr(engine, name))}\n"
+    return f"### {head}\n\n{link_shapes(doc_of(getattr(engine, name)), shapes)}\n"
+
+
+SHAPES_HEADING = "## JSON shapes"
+ABSENCE = {(False, False): "required", (True, False): "may be absent", (True, True): "may be absent or null",
+           (False, True): "may be null"}
+
+
+def shape_section(name, shape, shapes):
+    """One shape: its members (name, JSON type, whether it may be absent), or its accepted strings,
+    or its variants."""
+    out = [f'<a id="{shape_anchor(name)}"></a>', "", f"### `{name}`", ""]
+    kind = shape["kind"]
+    if kind == "vocabulary":
+        out += ["A JSON string, one of: " + ", ".join(f'`"{v}"`' for v in shape["values"]) + ".", ""]
+        return out
+    if kind == "tagged":
+        if shape["tagging"] == "internal":
+            how = (f'A JSON object whose `"{shape["tag"]}"` member names the variant, beside the variant\'s '
+                   f'members (or an array: the tag, then the members in order).')
+        elif shape["tagging"] == "adjacent":
+            how = (f'A JSON object whose `"{shape["tag"]}"` member names the variant and whose '
+                   f'`"{shape["content"]}"` member holds its value (or an array [tag, value]).')
+        else:
+            how = ('A JSON object with one member, named for the variant and holding its value; a variant '
+                   'without a value is its name as a string.')
+        out += [how, "", "| Variant | Value |", "|---|---|"]
+        for wire, body, _, _ in shape["members"]:
+            out.append(f'| `"{wire}"` | {link_shapes(body, shapes) if body else "(none)"} |')
+        out.append("")
+        return out
+    words = "A JSON object"
+    if shape["unknown_refused"]:
+        words += "; a member not listed here is refused"
+    else:
+        words += "; members not listed here are ignored"
+    if shape["array_form"]:
+        words += ". It is also read from a JSON array of the members' values in this order"
+    out += [words + ".", "", "| Member | JSON type | Presence |", "|---|---|---|"]
+    for member, json_type, may_be_absent, nullable in shape["members"]:
+        out.append(f"| `{member}` | {link_shapes(json_type, shapes)} | {ABSENCE[(may_be_absent, nullable)]} |")
+    out.append("")
+    return out
 
 
 def render(q):
     engine = q.Engine
+    shapes = getattr(q, "_json_shapes", {})
     public = sorted(n for n in dir(engine) if not n.startswith("_"))
     present = set(public)
     out = [
@@ -101,11 +166,18 @@ def render(q):
         if not here:
             continue
         out += [f"## {feature[0].upper()}{feature[1:]}", ""]
-        out += [entry(engine, m) for m in sorted(here)]
+        out += [entry(engine, m, shapes) for m in sorted(here)]
     rest = [m for m in public if m not in grouped]
     if rest:
         out += ["## Other methods", ""]
-        out += [entry(engine, m) for m in rest]
+        out += [entry(engine, m, shapes) for m in rest]
+    if shapes:
+        out += [SHAPES_HEADING, "",
+                "The JSON texts the methods above read and write, by name: each member's JSON type and",
+                "whether it may be left out. A member that \"may be absent or null\" reads the same either way.",
+                ""]
+        for name in sorted(shapes):
+            out += shape_section(name, shapes[name], shapes)
     return "\n".join(out).rstrip() + "\n"
 
 
@@ -122,7 +194,7 @@ STUB_HEADER = """\
 # Typing stubs of quarn_dizoziz {version}, generated by scripts/gen_api_docs.py from the built
 # module's method table; do not edit by hand.
 from collections.abc import Awaitable, Sequence
-from typing import Any, Self
+from typing import Any, Self, TypedDict
 """
 
 
@@ -155,8 +227,31 @@ def stub_params(obj, annotations, first):
     return ", ".join(out)
 
 
+def docstring(obj, indent):
+    """The object's docstring as a stub body (an editor shows it on hover), or [] when it has none."""
+    text = inspect.cleandoc(getattr(obj, "__doc__", None) or "").strip()
+    if not text:
+        return []
+    # Escaped only where the literal needs it, so the hover text reads as the docstring does.
+    text = text.replace("\\", "\\\\").replace('"""', '\\"\\"\\"')
+    if text.endswith('"') and not text.endswith('\\"'):
+        text = text[:-1] + '\\"'
+    pad = " " * indent
+    lines = [(pad + line) if line.strip() else "" for line in text.splitlines()]
+    lines[0] = pad + '"""' + lines[0].lstrip()
+    lines[-1] += '"""'
+    return lines
+
+
+def definition(head, obj, indent):
+    """`head` (a def or class line without its colon) with the object's docstring as its body."""
+    pad = " " * indent
+    doc = docstring(obj, indent + 4)
+    return [f"{pad}{head}: ..."] if not doc else [f"{pad}{head}:", *doc]
+
+
 def stub_class(q, name, cls, typing):
-    lines = [f"class {name}:"]
+    lines = [f"class {name}:", *docstring(cls, 4)]
     body = []
     ctor = typing.get(f"{name}.__new__")
     if ctor is not None:
@@ -167,13 +262,18 @@ def stub_class(q, name, cls, typing):
         if key in typing and member != "__new__":
             params, result = typing[key]
             if inspect.isdatadescriptor(attr) and not callable(attr):
-                body += ["    @property", f"    def {member}(self) -> {result}: ..."]
+                body += ["    @property", *definition(f"def {member}(self) -> {result}", attr, 4)]
+            elif isinstance(attr, staticmethod):
+                fn = getattr(cls, member)
+                head = f"def {member}({stub_params(fn, params, '')}) -> {result}"
+                body += ["    @staticmethod", *definition(head, fn, 4)]
             else:
-                body.append(f"    def {member}({stub_params(getattr(cls, member), params, 'self')}) -> {result}: ...")
+                fn = getattr(cls, member)
+                body += definition(f"def {member}({stub_params(fn, params, 'self')}) -> {result}", fn, 4)
         elif member in SLOT_ANNOTATIONS and member in vars(cls):
             params, result = SLOT_ANNOTATIONS[member]
             body.append(f"    def {member}(self) -> {result}: ...")
-    return lines + (body or ["    ..."])
+    return lines + (body or ([] if len(lines) > 1 else ["    ..."]))
 
 
 def render_stubs(q):
@@ -199,11 +299,14 @@ def render_stubs(q):
             if name in done or any(b.__name__ not in done for b in bases):
                 continue
             done.add(name)
-            out.append(f"class {name}({', '.join(b.__name__ for b in cls.__bases__)}): ...")
+            out += definition(f"class {name}({', '.join(b.__name__ for b in cls.__bases__)})", cls, 0)
+    # The dict results with fixed keys, before the methods that return them.
+    for name, keys in sorted(getattr(q, "_typed_dicts", {}).items()):
+        out += ["", f"class {name}(TypedDict):", *(f"    {key}: {annotation}" for key, annotation in keys)]
     out.append("")
     for name, fn in functions:
         params, result = typing[name]
-        out.append(f"def {name}({stub_params(fn, params, '')}) -> {result}: ...")
+        out += definition(f"def {name}({stub_params(fn, params, '')}) -> {result}", fn, 0)
     for name, cls in classes:
         out.append("")
         out += stub_class(q, name, cls, typing)

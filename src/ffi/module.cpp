@@ -1,11 +1,15 @@
 // Module initialisation: one exec slot that delegates to `register_module`, so that a combined
 // host package can re-export the identical surface from the same source.
+#include <utility>
+
 #include "engine/lifecycle.hpp"
 #include "engine/tasks.hpp"
 #include "errors/schema.hpp"
 #include "ffi/aux_types.hpp"
 #include "ffi/engine_object.hpp"
+#include "ffi/json_shapes.hpp"
 #include "ffi/log_bridge.hpp"
+#include "ffi/typed_dict.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -164,6 +168,17 @@ int register_module(PyObject* module) {
   } else {
     const int rc = PyObject_SetAttrString(module, "_typing", typing);
     Py_DECREF(typing);
+    if (rc < 0) return -1;
+  }
+  // Outside __all__ as well: the dict results with fixed keys (TypedDicts in the stubs), and the JSON
+  // shapes the methods' texts name, described from their record declarations (the method reference).
+  static constexpr std::pair<const char*, PyObject* (*)()> kDescriptions[] = {{"_typed_dicts", &recorded_typed_dicts},
+                                                                              {"_json_shapes", &json_shapes}};
+  for (const auto& [name, make] : kDescriptions) {
+    PyObject* value = make();
+    if (!value) return -1;
+    const int rc = PyObject_SetAttrString(module, name, value);
+    Py_DECREF(value);
     if (rc < 0) return -1;
   }
   if (add_function(module, &reset_py, /*listed=*/true) < 0) return -1;

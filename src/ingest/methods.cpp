@@ -4,6 +4,7 @@
 // failure's kind token.
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/typed_dict.hpp"
 #include "federation/directory/directory.hpp"
 #include "ingest/pipeline.hpp"
 #include "ingest/wire/batch.hpp"
@@ -17,15 +18,20 @@ namespace {
 
 const scrub::NullScrubber kNullScrubber;
 
-PyValue summary_dict(const ingest::BatchSummary& s) {
-  PyValue out = PyValue::dict();
-  out.set("envelopes_processed", PyValue::uinteger(s.envelopes_processed));
-  out.set("trace_events_inserted", PyValue::uinteger(s.trace_events_inserted));
-  out.set("trace_events_conflicted", PyValue::uinteger(s.trace_events_conflicted));
-  out.set("trace_llm_calls_inserted", PyValue::uinteger(s.trace_llm_calls_inserted));
-  out.set("scrubbed_fields", PyValue::uinteger(s.scrubbed_fields));
-  out.set("signatures_verified", PyValue::uinteger(s.signatures_verified));
-  return out;
+// The six counts of an ingest run, as the caller's dict (a TypedDict in the typing stubs).
+constexpr DictShape<6> kBatchSummary{"BatchSummary",
+                                     {{{"envelopes_processed", "int"},
+                                       {"trace_events_inserted", "int"},
+                                       {"trace_events_conflicted", "int"},
+                                       {"trace_llm_calls_inserted", "int"},
+                                       {"scrubbed_fields", "int"},
+                                       {"signatures_verified", "int"}}}};
+
+ShapedDict<kBatchSummary> summary_dict(const ingest::BatchSummary& s) {
+  return shaped_dict<kBatchSummary>(
+      PyValue::uinteger(s.envelopes_processed), PyValue::uinteger(s.trace_events_inserted),
+      PyValue::uinteger(s.trace_events_conflicted), PyValue::uinteger(s.trace_llm_calls_inserted),
+      PyValue::uinteger(s.scrubbed_fields), PyValue::uinteger(s.signatures_verified));
 }
 
 crypto::ByteView bytes_of(const std::string& s) {
@@ -63,7 +69,8 @@ std::span<const MethodDef> ingest_methods() {
           "pre_verified=True skips signature verification and marks the rows as verified upstream; pass it only "
           "from a relay that already holds a verification outcome for this batch, never for direct input.",
           params(bytes_arg("body"), bool_arg("pre_verified", false)),
-          [](engine::Engine& e, BytesView body, bool pre_verified) -> Result<PyValue, errors::IngestError> {
+          [](engine::Engine& e, BytesView body,
+             bool pre_verified) -> Result<ShapedDict<kBatchSummary>, errors::IngestError> {
             const auto signer = signing::signer_for_key_id(e, e.signing_key_id());
             const scrub::Scrubber& scrubber = e.scrubber() ? *e.scrubber() : kNullScrubber;
             ingest::IngestContext ctx{e.backend(), federation::engine_directory(e), scrubber, *signer, e.signing_key_id()};

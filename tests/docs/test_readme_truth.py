@@ -93,11 +93,21 @@ def test_every_engine_member_belongs_to_one_feature():
     assert sorted(public_members() - set(listed)) == [], "a member no registration names"
 
 
-def test_method_reference_describes_every_member_once_under_its_feature():
+def generator():
     spec = importlib.util.spec_from_file_location("gen_api_docs", GEN_API_DOCS)
     gen = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(gen)
-    text = gen.render(q)
+    return gen
+
+
+def methods_part(gen, text):
+    """The reference up to its JSON shapes."""
+    return text[:text.index(gen.SHAPES_HEADING + "\n")]
+
+
+def test_method_reference_describes_every_member_once_under_its_feature():
+    gen = generator()
+    text = methods_part(gen, gen.render(q))
     headings = re.findall(r"^### `([A-Za-z_][A-Za-z0-9_]*)", text, re.M)
     module_names = {n for n in dir(q) if not n.startswith("_")}
     engine_headings = [h for h in headings if h not in module_names]
@@ -107,6 +117,98 @@ def test_method_reference_describes_every_member_once_under_its_feature():
     assert "Other methods" not in sections
     readme = [f for f in gen.readme_order() if f in feature_methods()]
     assert [s.lower() for s in sections[1:]] == [f.lower() for f in readme]
+
+
+# ---- the JSON shapes of the method reference ---------------------------------------------------
+
+# Shapes the method texts name whose JSON is written or read by hand, without a record declaration
+# to describe it from, and names of other things (error kinds, a caller's own object). A shape that
+# gains a declaration leaves this list (the test below says so), and a new name needs one or a place
+# here.
+NOT_DESCRIBED = {
+    "AccessLogEntry", "AttestationListPage", "AuditListPage", "BlackholeRecord", "ChainVerification",
+    "CorpusShape", "DecapsulateResult", "DetectedSecret", "DurableHandle", "FederationKeyFilter",
+    "FederationKeyListPage", "FilterConfig", "FilterUpdateResult", "Goal", "HardwareKeyUnavailable",
+    "InvalidArgument", "KeyGrantListPage", "LlmCallListPage", "LlmCostAggregate", "MasterKeyRef",
+    "ProvenanceChain", "PruneReport", "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage",
+    "RootingVerdict", "RotationResult", "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult",
+    "SecretReference", "SecretsServiceStats", "SignedOrgMembership", "SignedOrganization", "SignedPartnerRecord",
+    "TakedownListPage", "TaskListPage", "TemporalDriftRow", "TraceDetail", "TraceListPage", "TraceSummary",
+    "TrustTopology",
+}
+NAMED = re.compile(r"`([A-Z][A-Za-z0-9]*)`")
+LINK = re.compile(r"\[`([A-Za-z0-9]+)`\]\(#([^)]+)\)")
+ANCHOR = re.compile(r'^<a id="([^"]+)"></a>$', re.M)
+
+
+def python_names():
+    import builtins
+    return set(dir(q)) | set(dir(builtins))
+
+
+def test_the_reference_on_disk_is_what_the_module_gives_and_the_same_every_time():
+    gen = generator()
+    text = gen.render(q)
+    assert gen.render(q) == text
+    assert (ROOT / "build" / "docs" / "api.md").read_text(encoding="utf-8") == text
+
+
+def test_every_shape_a_method_names_is_defined():
+    gen = generator()
+    text = gen.render(q)
+    named = set(NAMED.findall(methods_part(gen, text))) - python_names()
+    defined = set(q._json_shapes)
+    headings = re.findall(r"^### `([A-Za-z0-9]+)`$", text[text.index(gen.SHAPES_HEADING):], re.M)
+    assert sorted(headings) == sorted(defined), "one section per shape"
+    assert sorted(named - defined - NOT_DESCRIBED) == [], "shapes the methods name and the reference leaves out"
+    assert sorted(NOT_DESCRIBED & defined) == [], "described now: take them off NOT_DESCRIBED"
+    assert sorted(NOT_DESCRIBED - named) == [], "no method names these any more: take them off NOT_DESCRIBED"
+    # The argument and result shapes of the listings and lookups that name them.
+    for shape in ("KeyRecord", "TicketFilter", "TicketListPage", "FederationDirectoryFilter", "WireBallot"):
+        assert shape in named and shape in defined, shape
+
+
+def test_every_link_resolves_and_every_named_shape_is_linked():
+    gen = generator()
+    text = gen.render(q)
+    anchors = ANCHOR.findall(text)
+    assert len(anchors) == len(set(anchors)) == len(q._json_shapes)
+    links = LINK.findall(text)
+    assert links
+    assert sorted({a for _, a in links} - set(anchors)) == [], "links to no section"
+    assert all(a == gen.shape_anchor(name) for name, a in links)
+    # No defined shape is left unlinked, in a method's text or in a member's type.
+    bare = LINK.sub("", text)
+    unlinked = sorted({n for n in NAMED.findall(bare) if n in q._json_shapes} -
+                      set(re.findall(r"^### `([A-Za-z0-9]+)`$", bare, re.M)))
+    assert unlinked == []
+    methods = methods_part(gen, text)
+    key_lookup = methods[methods.index("### `lookup_keys_for_identity("):]
+    assert "[`KeyRecord`](#shape-keyrecord)" in key_lookup[:key_lookup.index("\n### ")]
+
+
+def test_each_shape_section_gives_every_member_its_type_and_presence():
+    gen = generator()
+    text = gen.render(q)
+    shapes = text[text.index(gen.SHAPES_HEADING):]
+    for name, shape in q._json_shapes.items():
+        start = shapes.index(f"### `{name}`\n")
+        end = shapes.find("\n<a id=", start)
+        section = shapes[start:end if end >= 0 else len(shapes)]
+        if shape["kind"] == "object":
+            rows = re.findall(r"^\| `([^`]+)` \| (.+) \| (required|may be absent|may be absent or null) \|$",
+                              section, re.M)
+            assert [r[0] for r in rows] == [m[0] for m in shape["members"]], name
+            assert ("also read from a JSON array" in section) == shape["array_form"], name
+            for (member, json_type, absent, nullable), (_, _, presence) in zip(shape["members"], rows):
+                assert presence == gen.ABSENCE[(absent, nullable)], (name, member)
+        elif shape["kind"] == "vocabulary":
+            assert all(f'`"{v}"`' in section for v in shape["values"]), name
+        else:
+            assert all(f'`"{m[0]}"`' in section for m in shape["members"]), name
+    # A filter's members as the reader takes them: every member of a ticket filter may be left out.
+    ticket_filter = q._json_shapes["TicketFilter"]
+    assert ticket_filter["members"] and all(m[2] for m in ticket_filter["members"])
 
 
 # ---- claims about the build --------------------------------------------------------------------
