@@ -192,9 +192,10 @@ constexpr std::array<EngineTimeColumns, 22> kEngineTimeColumns = {{
 
 // The engine's own triggers on tables retention may delete from: the listing rows of traces and
 // tasks and the cohort scope of trace events, and (SQLite alone) the correlation keys of incidents.
-constexpr std::array<EngineTrigger, 9> kSqliteEngineTriggers = {{
+constexpr std::array<EngineTrigger, 10> kSqliteEngineTriggers = {{
     {"quarnvorn_incident_records", "incident_correlation_keys_delete"},
     {"quarnvorn_incident_records", "incident_correlation_keys_insert"},
+    {"quarnvorn_incident_records", "incident_correlation_keys_state"},
     {"quarnvorn_incident_records", "incident_correlation_keys_update"},
     {"trace_events", "trace_events_cohort_scope_ins"},
     {"trace_events", "trace_events_cohort_scope_upd"},
