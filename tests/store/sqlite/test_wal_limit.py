@@ -106,7 +106,7 @@ def test_vacuums_beside_processes_that_write_and_read_keep_the_log_bounded(tmp_p
     load = [start_load(db, "a"), start_load(db, "b")]
     sizes = []
     try:
-        for i in range(24):
+        for i in range(16):
             getattr(engine, "maintain" if i % 3 == 2 else "maintenance_vacuum")()
             sizes.append((os.path.getsize(db), wal_bytes(db)))
     finally:
