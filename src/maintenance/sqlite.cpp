@@ -184,7 +184,10 @@ struct MaintenanceSql<engine::SqliteDialect> {
     return s.exec(kOpRun, sql, cutoff.micros(), instant_text_bound(cutoff));
   }
 
-  // "VACUUM" then "ANALYZE" on the connection, timed from before its lease is taken.
+  // "VACUUM" then "ANALYZE" on the connection, timed from before its lease is taken. The vacuum
+  // writes the whole database into a file database's log; the log is emptied before the call
+  // returns (waiting a bounded time for other readers to leave it, the lease let go), so vacuums
+  // run one after another beside other processes' readers do not pile copies of the database in it.
   static Result<VacuumReport, TableStoreError> vacuum(Backend& b) {
     const std::int64_t start = monotonic_ns();
     {
@@ -193,6 +196,7 @@ struct MaintenanceSql<engine::SqliteDialect> {
       if (auto ran = s->exec("VACUUM", "VACUUM"); !ran) return fail(std::move(ran.error()));
       if (auto ran = s->exec("VACUUM", "ANALYZE"); !ran) return fail(std::move(ran.error()));
     }
+    (void)b.empty_log_after_vacuum();
     return VacuumReport{"sqlite", elapsed_ms_since(start, monotonic_ns())};
   }
 };

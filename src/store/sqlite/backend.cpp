@@ -1,5 +1,9 @@
 #include "store/sqlite/backend.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "store/common/time.hpp"
 #include "store/dsn.hpp"
 #include "store/sqlite/file_locks.hpp"
@@ -59,6 +63,31 @@ std::string sqlite_boot_pragmas(int busy_timeout_ms) {
 }
 
 namespace {
+
+// The pauses between two tries of the boot batch that another connection kept from running; the
+// last one repeats.
+constexpr std::chrono::milliseconds kBootRetryPauses[] = {
+    std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(5),
+    std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+
+// The boot batch, tried again while another connection keeps it from running, for as long as the
+// busy wait. Processes that open a new file together all switch it to WAL: the switch starts a
+// write on a connection that already reads the file, and where another opener is doing the same,
+// SQLite answers "database is locked" at once instead of calling the busy handler (each would wait
+// for the other's read lock). The failed switch leaves nothing behind, and the batch is the same
+// whichever connection ran it first, so trying it again, once the other opener is through, is the
+// whole remedy.
+Result<void, SqliteError> run_boot_pragmas(SqliteLease& lease, int busy_timeout_ms) {
+  const std::string batch = sqlite_boot_pragmas(busy_timeout_ms);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busy_timeout_ms);
+  for (std::size_t failures = 0;; ++failures) {
+    auto ran = lease.execute_batch(batch);
+    if (ran || !ran.error().is_busy()) return ran;
+    const auto pause = kBootRetryPauses[std::min(failures, std::size(kBootRetryPauses) - 1)];
+    if (std::chrono::steady_clock::now() + pause > deadline) return ran;
+    std::this_thread::sleep_for(pause);
+  }
+}
 
 // A file database in WAL mode checkpoints on a thread of its own instead of inside the commit that
 // crosses the threshold (checkpointer.hpp). In-memory databases (and a file whose journal could not
@@ -123,9 +152,7 @@ Result<std::shared_ptr<SqliteBackend>, SqliteOpenError> SqliteBackend::open(std:
 
   auto lease = connection->lock();
   if (!lease) return open_failed(lease.error().display());
-  if (auto r = lease->execute_batch(sqlite_boot_pragmas(options.busy_timeout_ms)); !r) {
-    return open_failed(r.error().display());
-  }
+  if (auto r = run_boot_pragmas(*lease, options.busy_timeout_ms); !r) return open_failed(r.error().display());
 
   // A file database's page cache may grow to kFileCacheKib (SQLite's default is 2 MiB): the inner
   // pages of the larger tables' indexes then stay in memory, and a lookup deep in a large table

@@ -16,6 +16,7 @@
 // (F_OFD_SETLK) are not supported for this database file".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -90,6 +91,9 @@ class SqliteBackend {
   // journal_size_limit`, on every connection of the engine), and the size past which the
   // checkpoint thread empties it with TRUNCATE checkpoints as soon as no reader is left in it.
   static constexpr std::int64_t kWalLimitBytes = 16 * 1024 * 1024;
+  // The longest a vacuum waits, after it, for readers to leave the log it has filled, so that the
+  // log can be emptied before the call returns.
+  static constexpr std::chrono::milliseconds kVacuumLogWait{5000};
   // The most a file database's page cache holds, in KiB (it grows only as pages are read).
   static constexpr int kFileCacheKib = 16384;
 
@@ -99,6 +103,9 @@ class SqliteBackend {
   // The connection, shared with whoever else needs it (the SQLite audit store).
   const std::shared_ptr<SqliteConnection>& connection() const { return connection_; }
   Result<SqliteLease, SqliteError> lock() const { return connection_->lock(); }
+  // After a vacuum: empties a file database's log, waiting up to kVacuumLogWait for readers to
+  // leave it (SqliteConnection::empty_log); true when it is empty. Call without the lease held.
+  bool empty_log_after_vacuum() const { return connection_->empty_log(kVacuumLogWait); }
 
   bool in_memory() const { return target_.in_memory; }
   const SqliteTarget& target() const { return target_; }

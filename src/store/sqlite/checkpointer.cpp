@@ -8,13 +8,23 @@ namespace quarn::store {
 SqliteCheckpointer::SqliteCheckpointer(std::string file_name, bool uri, Options options)
     : file_name_(std::move(file_name)), uri_(uri), options_(options) {}
 
-SqliteCheckpointer::~SqliteCheckpointer() {
+SqliteCheckpointer::~SqliteCheckpointer() { stop(); }
+
+void SqliteCheckpointer::stop() {
   {
     std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    stopped_ = true;
     stopping_ = true;
   }
   wake_.notify_one();
+  idle_.notify_all();
   if (thread_.joinable()) thread_.join();
+  // A try of empty_log() may still be running on the connection.
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return !running_; });
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
 }
 
 void SqliteCheckpointer::install(sqlite3* writer) { sqlite3_wal_hook(writer, &SqliteCheckpointer::on_commit, this); }
@@ -148,25 +158,32 @@ void SqliteCheckpointer::after_truncate(int rc, int log_pages) {
   ++truncate_failures_;
 }
 
+sqlite3* SqliteCheckpointer::connection() {
+  if (!db_opened_) {
+    db_opened_ = true;
+    db_ = open_checkpoint_connection(file_name_, uri_, options_.synchronous, options_.journal_size_limit);
+  }
+  return db_;
+}
+
 void SqliteCheckpointer::run() {
-  sqlite3* db = open_checkpoint_connection(file_name_, uri_, options_.synchronous, options_.journal_size_limit);
   std::unique_lock lock(mutex_);
   for (;;) {
     // A TRUNCATE round runs at its time, whether or not commits ask for rounds meanwhile; it is
     // the round they would have asked for.
     if (truncate_) wake_.wait_until(lock, retry_at_, [this] { return stopping_; });
-    wake_.wait(lock, [this] { return stopping_ || ((pending_ || truncate_) && !writer_running_); });
+    wake_.wait(lock, [this] { return stopping_ || ((pending_ || truncate_) && !writer_running_ && !running_); });
     if (stopping_) break;
-    // Without a connection of its own the thread cannot empty the log; the writer's PASSIVE
-    // checkpoints are all there is.
-    const bool truncate = truncate_ && db != nullptr;
+    const bool truncate_wanted = truncate_;
     truncate_asked_ = false;
     running_ = true;
     lock.unlock();
+    sqlite3* db = connection();
     int log_pages = -1;
     int rc = SQLITE_OK;
     if (db) {
-      rc = sqlite3_wal_checkpoint_v2(db, nullptr, truncate ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
+      rc = sqlite3_wal_checkpoint_v2(db, nullptr,
+                                     truncate_wanted ? SQLITE_CHECKPOINT_TRUNCATE : SQLITE_CHECKPOINT_PASSIVE,
                                      &log_pages, nullptr);
     }
     lock.lock();
@@ -174,10 +191,12 @@ void SqliteCheckpointer::run() {
     // Cleared only now: commits during the checkpoint asked for nothing more than it did, so they
     // do not queue another round; the next commit past the threshold does.
     pending_ = false;
-    if (db) ++background_runs_;
-    if (truncate) {
-      after_truncate(rc, log_pages);
-    } else if (!db) {
+    if (db) {
+      ++background_runs_;
+      if (truncate_wanted) after_truncate(rc, log_pages);
+    } else {
+      // Without a connection of its own the thread cannot empty the log; the writer's PASSIVE
+      // checkpoints are all there is.
       truncate_ = false;
     }
     if (truncate_asked_ && db && !truncate_) {
@@ -188,8 +207,45 @@ void SqliteCheckpointer::run() {
     }
     idle_.notify_all();
   }
-  lock.unlock();
-  sqlite3_close_v2(db);
+}
+
+bool SqliteCheckpointer::empty_log(std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  std::unique_lock lock(mutex_);
+  for (std::size_t failures = 0;; ++failures) {
+    // A checkpoint refuses to start beside another one; both of those in this process end without
+    // waiting for anybody.
+    idle_.wait(lock, [this] { return stopping_ || (!running_ && !writer_running_); });
+    if (stopping_) return false;
+    running_ = true;
+    lock.unlock();
+    sqlite3* db = connection();
+    int rc = SQLITE_CANTOPEN;
+    if (db) rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    lock.lock();
+    running_ = false;
+    if (rc == SQLITE_OK) {
+      // A TRUNCATE round the thread has scheduled has nothing left to do.
+      ++truncate_runs_;
+      truncate_ = false;
+      truncate_failures_ = 0;
+    } else if (rc == SQLITE_BUSY) {
+      ++truncate_refusals_;
+    }
+    idle_.notify_all();
+    if (pending_ || truncate_) wake_.notify_one();
+    if (rc != SQLITE_BUSY) {
+      if (rc != SQLITE_OK && db) {
+        log::warn(log::kStore, "sqlite truncating checkpoint failed", {{"error", std::string(sqlite3_errstr(rc))}});
+      }
+      return rc == SQLITE_OK;
+    }
+    // Readers (or a writer) remain in the log: the next try comes after a pause, holding nothing.
+    constexpr std::size_t kPauses = std::size(kEmptyLogPauses);
+    const auto pause = kEmptyLogPauses[failures < kPauses ? failures : kPauses - 1];
+    if (std::chrono::steady_clock::now() + pause > deadline) return false;
+    idle_.wait_for(lock, pause, [this] { return stopping_; });
+  }
 }
 
 }  // namespace quarn::store

@@ -23,10 +23,18 @@
 // Durability is unchanged: the second connection uses the writer's `synchronous` level, and the
 // log is restarted by the writer exactly as before (at the first write after a complete checkpoint).
 //
-// The thread and its connection start with the first request and end in the destructor, which
-// waits for a checkpoint in progress to finish. The owner removes the hook (uninstall()) from the
-// writer's connection before destroying this object, and never destroys it in a forked child (the
-// thread is not in that process).
+// A caller that has just written the whole database into the log (a VACUUM) empties it before it
+// returns with empty_log(): TRUNCATE checkpoints on the same second connection, tried again after
+// short pauses while readers remain in the log, for a bounded time. Each try takes the write lock
+// only for itself (no busy handler), never across a pause, so writers in this process and others
+// go on meanwhile. Without it, readers of other processes that overlap without pause keep the
+// thread's retries from ever emptying the log, and each vacuum adds a copy of the database to it.
+//
+// The thread starts with the first request; the second connection opens with the first round
+// that needs it (the thread's or empty_log()'s). stop() (also run by the destructor) ends both,
+// waiting for a checkpoint in progress to finish; empty_log() does nothing from then on. The owner
+// removes the hook (uninstall()) from the writer's connection before stopping this object, and
+// never stops or destroys it in a forked child (the thread is not in that process).
 #pragma once
 
 #include <chrono>
@@ -57,6 +65,11 @@ class SqliteCheckpointer {
       std::chrono::milliseconds(10), std::chrono::milliseconds(50), std::chrono::milliseconds(250),
       std::chrono::milliseconds(1000)};
 
+  // The pauses between the tries of empty_log(); the last one repeats.
+  static constexpr std::chrono::milliseconds kEmptyLogPauses[] = {
+      std::chrono::milliseconds(1),  std::chrono::milliseconds(2),  std::chrono::milliseconds(5),
+      std::chrono::milliseconds(10), std::chrono::milliseconds(20), std::chrono::milliseconds(50)};
+
   // `file_name` and `uri` name the database file as the writer opened it.
   SqliteCheckpointer(std::string file_name, bool uri, Options options);
   ~SqliteCheckpointer();
@@ -67,6 +80,16 @@ class SqliteCheckpointer {
   // Called with the writer's connection held.
   void install(sqlite3* writer);
   static void uninstall(sqlite3* writer);
+
+  // Empties the log with TRUNCATE checkpoints, tried until one succeeds or `budget` has passed (the
+  // pauses above between them); true when the log was emptied. A round of the thread's, or the
+  // writer's own checkpoint, in progress is waited for first. Called without the writer's
+  // connection held (a reader there would keep the log from emptying).
+  bool empty_log(std::chrono::milliseconds budget);
+
+  // Ends the thread and closes the second connection, after a checkpoint in progress; a second
+  // call does nothing.
+  void stop();
 
   // Counters, for tests and benchmarks.
   std::uint64_t background_runs() const;
@@ -82,6 +105,9 @@ class SqliteCheckpointer {
   void run();
   // Books the outcome of a TRUNCATE round (mutex_ held): done, or the time of the next try.
   void after_truncate(int rc, int log_pages);
+  // The second connection, opened at the first call; nullptr when it cannot open. Only the holder
+  // of the round (running_ set by it) calls it.
+  sqlite3* connection();
 
   const std::string file_name_;
   const bool uri_;
@@ -95,9 +121,12 @@ class SqliteCheckpointer {
   bool truncate_asked_ = false;  // a commit past truncate_pages since the current round began
   std::size_t truncate_failures_ = 0;
   std::chrono::steady_clock::time_point retry_at_;
-  bool running_ = false;         // the thread is checkpointing
+  bool running_ = false;         // the thread, or empty_log(), is checkpointing on db_
   bool writer_running_ = false;  // the writer is checkpointing
   bool stopping_ = false;
+  bool stopped_ = false;
+  sqlite3* db_ = nullptr;  // the second connection; used only by the holder of running_
+  bool db_opened_ = false;  // its open was tried
   std::uint64_t background_runs_ = 0;
   std::uint64_t writer_runs_ = 0;
   std::uint64_t truncate_runs_ = 0;

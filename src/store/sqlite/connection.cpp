@@ -45,7 +45,8 @@ SqliteConnection::~SqliteConnection() {
   // In a forked child the parent process still owns the handle and its statements, and the
   // checkpoint thread is not in this process: nothing is closed or joined.
   if (abandoned_.load(std::memory_order_relaxed) || process::current_pid() != creator_pid_) {
-    (void)checkpointer_.release();
+    // Left alive on purpose: its destructor would join a thread this process does not have.
+    if (checkpointer_) (void)new std::shared_ptr<SqliteCheckpointer>(std::move(checkpointer_));
     return;
   }
   close_handle();
@@ -57,6 +58,7 @@ void SqliteConnection::close_handle() noexcept {
   // checkpoints and removes the log.
   if (checkpointer_) {
     SqliteCheckpointer::uninstall(db_);
+    checkpointer_->stop();
     checkpointer_.reset();
   }
   for (auto& [sql, cached] : cache_) sqlite3_finalize(cached.stmt);
@@ -80,9 +82,22 @@ void SqliteConnection::close() noexcept {
 }
 
 void SqliteConnection::use_checkpointer(std::unique_ptr<SqliteCheckpointer> checkpointer) {
-  if (checkpointer_) SqliteCheckpointer::uninstall(db_);
+  if (checkpointer_) {
+    SqliteCheckpointer::uninstall(db_);
+    checkpointer_->stop();
+  }
   checkpointer_ = std::move(checkpointer);
   if (checkpointer_) checkpointer_->install(db_);
+}
+
+bool SqliteConnection::empty_log(std::chrono::milliseconds budget) {
+  std::shared_ptr<SqliteCheckpointer> checkpointer;
+  {
+    auto lease = lock();
+    if (!lease) return false;
+    checkpointer = checkpointer_;
+  }
+  return checkpointer && checkpointer->empty_log(budget);
 }
 
 Result<SqliteLease, SqliteError> SqliteConnection::lock() {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,6 +75,11 @@ class SqliteConnection {
   // The checkpointer in use, or nullptr (in-memory databases, other journal modes).
   const SqliteCheckpointer* checkpointer() const { return checkpointer_.get(); }
 
+  // Empties the file's log (SqliteCheckpointer::empty_log) within `budget`, without holding the
+  // lease meanwhile; true when it is empty. Nothing to do (false) without a checkpointer or once
+  // closed. Call without the lease held.
+  bool empty_log(std::chrono::milliseconds budget);
+
  private:
   friend class SqliteLease;
 
@@ -106,7 +112,9 @@ class SqliteConnection {
   };
   static constexpr std::size_t kMemoSlots = 64;
   Memo memo_[kMemoSlots];
-  std::unique_ptr<SqliteCheckpointer> checkpointer_;
+  // Shared with a caller of empty_log() for its duration: close() stops it (so the file's
+  // descriptors are released at once), and the object goes when the last of them lets go.
+  std::shared_ptr<SqliteCheckpointer> checkpointer_;
 };
 
 // Exclusive access to the connection, released when dropped. Move-only; drop every statement and

@@ -172,6 +172,82 @@ TEST(SqliteCheckpoints, ALogGrownBehindAReaderIsEmptiedOnceTheReaderGoes) {
   EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), rounds);
 }
 
+// Emptying the log at once (after a vacuum) waits for a reader in the log, trying again after
+// pauses: the write lock is taken by each try alone, so another connection's write commits while
+// the reader stays, and the log is empty once the reader has gone.
+TEST(SqliteCheckpoints, EmptyingTheLogWaitsForAReaderWithoutHoldingTheWriteLock) {
+  ScratchDir dir;
+  const auto path = dir / "empty.db";
+  auto backend = open_file(path);
+  ASSERT_TRUE(backend);
+  create_tables(*backend);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM hot;", nullptr, nullptr, nullptr), SQLITE_OK);
+  for (int round = 1; round <= 5; ++round) write_round(*backend, round, 20);
+  ASSERT_GT(wal_bytes(path), 0u);
+  const auto* checkpointer = backend->connection()->checkpointer();
+  ASSERT_NE(checkpointer, nullptr);
+  const std::uint64_t refusals = checkpointer->truncate_refusals();
+
+  int written = SQLITE_ERROR;
+  int let_go = SQLITE_ERROR;
+  std::thread other([&] {
+    // The reader has refused a try (a liveness wait, not a measurement).
+    for (int i = 0; i < 6000 && checkpointer->truncate_refusals() == refusals; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // A writer whose busy wait is far shorter than the emptying's budget: a write lock held for
+    // the whole wait would fail it.
+    sqlite3* writer = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &writer, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(writer, 5000);
+      written = sqlite3_exec(writer, "INSERT INTO log (round, body) VALUES (-1, x'00')", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close_v2(writer);
+    let_go = sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  const bool emptied = backend->connection()->empty_log(std::chrono::seconds(120));
+  other.join();
+  ASSERT_EQ(sqlite3_close_v2(reader), SQLITE_OK);
+  EXPECT_EQ(written, SQLITE_OK);
+  EXPECT_EQ(let_go, SQLITE_OK);
+  EXPECT_TRUE(emptied);
+  EXPECT_GT(checkpointer->truncate_refusals(), refusals);
+  EXPECT_EQ(wal_bytes(path), 0u);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), 6);
+}
+
+// The wait is bounded: a reader that stays has the call give up (the log left as it is), and a
+// call after the reader has gone empties it. Without a checkpointer, or once closed, there is
+// nothing to empty.
+TEST(SqliteCheckpoints, EmptyingTheLogGivesUpAfterItsBudget) {
+  ScratchDir dir;
+  const auto path = dir / "budget.db";
+  auto backend = open_file(path);
+  ASSERT_TRUE(backend);
+  create_tables(*backend);
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM hot;", nullptr, nullptr, nullptr), SQLITE_OK);
+  write_round(*backend, 1, 20);
+  const std::uintmax_t held = wal_bytes(path);
+  ASSERT_GT(held, 0u);
+  EXPECT_FALSE(backend->connection()->empty_log(std::chrono::milliseconds(100)));
+  EXPECT_GE(wal_bytes(path), held);
+  EXPECT_GT(backend->connection()->checkpointer()->truncate_refusals(), 0u);
+  ASSERT_EQ(sqlite3_exec(reader, "COMMIT;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_close_v2(reader), SQLITE_OK);
+  EXPECT_TRUE(backend->connection()->empty_log(std::chrono::seconds(120)));
+  EXPECT_EQ(wal_bytes(path), 0u);
+  EXPECT_EQ(count(*backend, "SELECT count(*) FROM log"), 1);
+
+  EXPECT_FALSE(testing::memory_backend()->connection()->empty_log(std::chrono::seconds(1)));
+  write_round(*backend, 2, 20);
+  backend->connection()->close();
+  EXPECT_FALSE(backend->connection()->empty_log(std::chrono::seconds(1)));
+}
+
 TEST(SqliteCheckpoints, ClosingWithACheckpointAskedForIsClean) {
   ScratchDir dir;
   const auto path = dir / "close.db";
