@@ -158,8 +158,9 @@ std::vector<AuditLeaf> leaves_of(std::vector<AuditEntry> entries);
 
 // Whether the log already holds a leaf for every entry up to the tail (none: an empty chain), as
 // far as the append can tell without reading every leaf: it reaches the tail and its nodes cover
-// it. A log short of the tail, or whose tree state was lost, is repaired whole: every entry without
-// its leaf gets one, in the middle of the log as at its end.
+// it. A log short of the tail, whose tree state was lost, or from which a leaf was removed (the
+// removal lowers the tree state below the leaf, see the store's delete trigger) is repaired whole:
+// every entry without its leaf gets one, in the middle of the log as at its end.
 inline bool log_covers(const merkle::LogReach& reach, const ChainTail& tail) {
   const std::int64_t tail_seq = tail ? tail->first : 0;
   return reach.size == static_cast<std::uint64_t>(tail_seq) && reach.last_event == tail_seq &&

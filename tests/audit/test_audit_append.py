@@ -470,11 +470,16 @@ def rfc6962_root(hashes):
 
 # What is removed behind the engine's back from a log of six entries (the sequence numbers whose
 # leaves go, all when None; the tree state; the heads), and the first entry a walk then finds
-# without its leaf.
+# without its leaf. A leaf removed from the middle alone leaves the size, the highest chain event
+# and the tree state as they were: only the removal itself can tell the next append of the hole
+# (on PostgreSQL the script runs with session_replication_role = replica, ordinary triggers aside).
 REMOVED_LOGS = [
     pytest.param(None, True, True, 1, id="the whole log"),
     pytest.param([3, 6], False, False, 3, id="a middle leaf and the last"),
     pytest.param([2, 3], True, False, 2, id="middle leaves and the tree state"),
+    pytest.param([3], False, False, 3, id="a middle leaf alone"),
+    pytest.param([1], False, False, 1, id="the first leaf alone"),
+    pytest.param([2, 5], False, False, 2, id="two middle leaves alone"),
 ]
 
 

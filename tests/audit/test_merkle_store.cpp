@@ -1,6 +1,6 @@
 // The Merkle store on both backends: RFC 6962 roots, paths and consistency proofs against the
-// in-memory reference, the node catch-up, the O(log n) read bound, the head row mapping, corrupted
-// rows, a refused leaf write, and concurrent appends.
+// in-memory reference, the node catch-up, removed leaves, the O(log n) read bound, the head row
+// mapping, corrupted rows, a refused leaf write, and concurrent appends.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -179,6 +179,54 @@ TEST_P(MerkleStoreTest, LeavesWrittenWithoutNodesAreCaughtUpAndSampledSizesUpTo4
   EXPECT_EQ(appended->root, verify::merkle_tree_hash(all));
   const std::uint64_t late[] = {4095, 4096, 4099, 4100};
   expect_matches_reference(*s, all, 4101, late, late);
+}
+
+// A leaf removed behind the store's back, even from the middle of the log with the size and the
+// tree state as they were, takes the nodes' cover down to its place: reads meet the hole instead of
+// answering from nodes over a leaf that is gone, the other tenants' logs are untouched, and once the
+// leaves are back the catch-up resumes from the lowest hole and the tree is the reference again.
+TEST_P(MerkleStoreTest, RemovedLeavesUncoverTheNodesFromTheLowestOneUntilTheyAreBack) {
+  raw_leaves("t1", 0, 20);
+  raw_leaves("t2", 0, 5);
+  std::vector<Hash32> all;
+  for (std::uint64_t i = 0; i < 20; ++i) all.push_back(synthetic_hash(i));
+  auto s = store();
+  auto other = store("t2");
+  const std::uint64_t points[] = {0, 5, 6, 7, 12, 13, 14, 19};
+  expect_matches_reference(*s, all, 20, points, points);
+  auto other_root = other->root();
+  ASSERT_TRUE(other_root) << other_root.error().display();
+
+  exec("DELETE FROM merkle_leaves WHERE tenant_id = 't1' AND leaf_index IN (13, 6)",
+       "DELETE FROM quarnvorn.merkle_leaves WHERE tenant_id = 't1' AND leaf_index IN (13, 6)");
+  // The read's failure names the lowest leaf still missing.
+  const auto missing = [&](const auto& read, int index) {
+    ASSERT_FALSE(read) << "read answered over a removed leaf";
+    EXPECT_EQ(read.error().display(), fmt::fill("transparency storage error: {} merkle store catch up: missing leaf {}",
+                                                sqlite() ? "sqlite" : "pg", index));
+  };
+  missing(s->root(), 6);
+  EXPECT_EQ(*s->tree_size(), 20u);
+  auto other_again = other->root();
+  ASSERT_TRUE(other_again) << other_again.error().display();
+  EXPECT_EQ(*other_again, *other_root);
+
+  raw_leaves("t1", 6, 7);
+  missing(s->inclusion_proof(0), 13);
+  // A removal above the lowest hole leaves the cover where it is.
+  exec("DELETE FROM merkle_leaves WHERE tenant_id = 't1' AND leaf_index = 17",
+       "DELETE FROM quarnvorn.merkle_leaves WHERE tenant_id = 't1' AND leaf_index = 17");
+  raw_leaves("t1", 17, 18);
+  missing(s->root(), 13);
+
+  raw_leaves("t1", 13, 14);
+  expect_matches_reference(*s, all, 20, points, points);
+  AuditLeaf leaf = make_leaf("t1", 100);
+  all.push_back(audit_leaf_hash(*audit_leaf_canonical_bytes(leaf)));
+  auto appended = s->append_leaf(std::move(leaf));
+  ASSERT_TRUE(appended) << appended.error().display();
+  EXPECT_EQ(appended->leaf_index, 20u);
+  EXPECT_EQ(appended->root, verify::merkle_tree_hash(all));
 }
 
 TEST_P(MerkleStoreTest, ReadsStayLogarithmic) {

@@ -13,7 +13,11 @@
 // subtrees, left to right), so an append reads two rows whatever the size: the highest leaf index
 // and the state. Leaves written behind the store's back (or before the node table existed) leave
 // covered_size behind the leaf count; the next operation that needs the nodes first catches them up
-// from merkle_leaves, in bounded chunks, in one write transaction.
+// from merkle_leaves, in bounded chunks, in one write transaction. A leaf deleted lowers
+// covered_size to its index and empties the frontier (a trigger on merkle_leaves, so even a hole in
+// the middle shows in the two rows an append reads); the nodes below it stay, and the catch-up
+// resumes there once the leaf is back (the audit append puts it back from its entry). Until then
+// an operation that needs the nodes fails at the hole ("missing leaf {index}").
 // Roots, audit paths and consistency proofs are then assembled from O(log n) node reads, at the
 // current size or at any smaller one, with results identical to the RFC 6962 list functions over
 // all leaf hashes. The tree size is the highest leaf index plus one, read through the primary key.
@@ -74,9 +78,10 @@ struct MerkleIoStats {
 // chain_event_id among its leaves (0 without leaves) and the leaves its stored nodes cover. Leaves
 // are only ever made from entries of the chain, in sequence order, and their chain_event_ids are
 // unique, so a log whose size and greatest chain_event_id both equal the chain's tail, and whose
-// nodes cover it, holds a leaf for every entry unless rows were removed behind the store's back.
-// Nodes that cover fewer leaves than the size tell of such a removal (the tree state with it) or of
-// leaves written behind the store's back.
+// nodes cover it, holds a leaf for every entry. A leaf removed behind the store's back lowers the
+// tree state below its index (a delete trigger on merkle_leaves; the store itself never deletes a
+// leaf), so nodes that cover fewer leaves than the size tell of a removal, of leaves or of the tree
+// state, or of leaves written behind the store's back.
 struct LogReach {
   std::uint64_t size = 0;
   std::int64_t last_event = 0;
