@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "util/log.hpp"
+#include "util/quoted.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -64,7 +65,7 @@ PyObject* logger_named(const std::string& name) {
 void report_failure(PyObject* where) { PyErr_WriteUnraisable(where); }
 
 // A field's value as a plain key=value formatter writes it: as it is when it holds no space, quote,
-// '=', backslash or control character (and is not empty), else quoted with those escaped.
+// '=', backslash or control character (and is not empty), else in the messages' quoted form.
 void append_plain_value(std::string& out, std::string_view v) {
   bool bare = !v.empty();
   for (unsigned char c : v) {
@@ -75,28 +76,9 @@ void append_plain_value(std::string& out, std::string_view v) {
   }
   if (bare) {
     out += v;
-    return;
+  } else {
+    text::append_quoted(out, v);
   }
-  out += '"';
-  for (unsigned char c : v) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\x";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
 }
 
 // `msg` is a %-template, as Python's own loggers write them: the event's message (its '%' doubled,
