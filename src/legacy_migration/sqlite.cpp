@@ -100,7 +100,18 @@ LegacyEdgeRow decode_edge(const store::SqliteRow& row) {
 
 template <>
 struct LegacySql<engine::SqliteDialect> {
-  static constexpr std::string_view kLogTarget = "quarn_dizoziz::legacy_migration::sqlite";
+  // Every counted error offers its message; text that is not JSON is the row's error; a dry run
+  // leaves a node before its times are read.
+  static constexpr ImportWords kWords{
+      .log_target = "quarn_dizoziz::legacy_migration::sqlite",
+      .scope_normalize = {"scope normalize", "scope normalize failed"},
+      .attributes_parse = RowErrorWords{"attributes parse", "attributes parse failed"},
+      .attributes_serialize = {"attributes serialize", "attributes serialize failed"},
+      .created_at_parse = {"created_at parse", "created_at parse failed"},
+      .edge_scope_normalize = {"edge scope normalize", "edge scope normalize failed"},
+      .edge_attributes_parse = RowErrorWords{"edge attributes parse", "edge attributes parse failed"},
+      .edge_created_at_parse = {"edge created_at parse", "edge created_at parse failed"},
+  };
 
   static Result<void, TableStoreError> check_schema(std::string_view schema) {
     return check_sqlite_legacy_schema(schema);
