@@ -260,6 +260,24 @@ def test_missing_legacy_tables_are_not_imported(db):
     assert run(e, db) == dict(EMPTY, edges_read=2, edges_written=1, edges_skipped_dangling_fk=1)
 
 
+@pytest.mark.parametrize("table", ["graph_nodes", "graph_edges"])
+@pytest.mark.parametrize("warm", [False, True])
+def test_a_legacy_table_without_a_column_the_import_reads(db, table, warm):
+    e = db.engine()
+    prefix = legacy_tables(db)
+    if warm:
+        # The reads have run once: a table changed since then is read as it is now.
+        assert run(e, db) == EMPTY
+    columns = NODE_COLUMNS if table == "graph_nodes" else EDGE_COLUMNS
+    kept = [c for c in columns.strip("()").split(", ") if c != "attributes_json"]
+    script(db, f"DROP TABLE {prefix}{table}; CREATE TABLE {prefix}{table} ({', '.join(c + ' text' for c in kept)});")
+    with pytest.raises(q.Transient) as raised:
+        run(e, db)
+    expected = {"sqlite": f"backend: prepare {table}: no such column: attributes_json",
+                "postgres": f'backend: read legacy {table}: column "attributes_json" does not exist'}
+    assert str(raised.value) == expected[db.kind]
+
+
 @pytest.mark.parametrize("options, fragment", [
     ('{"dry_run": true, "dry_run": false}', "duplicate field `dry_run`"),
     ('{"dry_run": "yes"}', "invalid type"),
