@@ -8,6 +8,7 @@
 //                                    of a time, and the scope's condition numbered after the others
 //                                    (the pieces of Where, below)
 //   kOp...                           the step names that prefix the statements' failures
+//   kCursorUnsupported               the words of a refused cursor after "<Cursor> version <v>"
 //   task_page_statement, task_traces_statement, llm_calls_statement
 //                                    the listings' statements (Statement<the dialect's bound value>)
 //   task_row                         one row of a task page as a TaskRow
@@ -36,6 +37,7 @@
 #include "reads/store.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/cursor.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::corpus {
 
@@ -282,21 +284,23 @@ inline Result<Scope, ReadFailure> admit(federation::FederationDirectory& directo
   return std::move(*scope);
 }
 
+// `unsupported` is the dialect's words after "<Cursor> version <v>" for a cursor of another version.
 inline std::optional<ReadError> check_task_listing(const TaskFilter& filter, const std::optional<PageCursor>& cursor,
-                                                   std::int64_t limit) {
+                                                   std::int64_t limit, std::string_view unsupported) {
   if (auto refused = check_limit(limit)) return refused;
   if (cursor && !is_cursor_v1(*cursor))
-    return ReadError::invalid_cursor("TaskCursor version " + cursor->version + " unsupported; v1 only");
+    return ReadError::invalid_cursor(fmt::concat("TaskCursor version ", cursor->version, unsupported));
   if (cursor && text_contains_nul(cursor->last_id)) return refuse_nul(true);
   return refuse_nul(has_nul(filter));
 }
 
 inline std::optional<ReadError> check_call_listing(const LlmCallFilter& filter,
-                                                   const std::optional<LlmCallCursor>& cursor, std::int64_t limit) {
+                                                   const std::optional<LlmCallCursor>& cursor, std::int64_t limit,
+                                                   std::string_view unsupported) {
   if (auto refused = check_limit(limit)) return refused;
   if (cursor) {
     if (cursor->version != kCursorVersionV1)
-      return ReadError::invalid_cursor("LlmCallCursor version " + cursor->version + " unsupported; v1 only");
+      return ReadError::invalid_cursor(fmt::concat("LlmCallCursor version ", cursor->version, unsupported));
     // attempt_index is a 32-bit signed column on PostgreSQL: both backends refuse what it cannot hold.
     if (cursor->last_attempt_index > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max()))
       return ReadError::invalid_cursor("last_attempt_index " + std::to_string(cursor->last_attempt_index) +
@@ -410,7 +414,9 @@ Result<TaskListPage, ReadFailure> Store<Dialect>::list_tasks(const Scope& scope,
                                                              const std::optional<PageCursor>& cursor,
                                                              std::int64_t limit) {
   using D = CorpusSql<Dialect>;
-  if (auto refused = bodies::check_task_listing(filter, cursor, limit)) return fail(ReadFailure(std::move(*refused)));
+  if (auto refused = bodies::check_task_listing(filter, cursor, limit, D::kCursorUnsupported)) {
+    return fail(ReadFailure(std::move(*refused)));
+  }
   // The page's tasks first, then the traces of those tasks alone, on one session. With a window,
   // the rows begun before it decide how the page walks (reads::WindowedWalk).
   auto s = D::open(b, D::kOpTaskPageOpen);
@@ -444,7 +450,7 @@ Result<LlmCallListPage, ReadFailure> Store<Dialect>::list_llm_calls(const Scope&
                                                                     const std::optional<LlmCallCursor>& cursor,
                                                                     std::int64_t limit) {
   using D = CorpusSql<Dialect>;
-  if (auto refused = bodies::check_call_listing(filter, cursor, limit)) return fail(ReadFailure(std::move(*refused)));
+  if (auto refused = bodies::check_call_listing(filter, cursor, limit, D::kCursorUnsupported)) return fail(ReadFailure(std::move(*refused)));
   const StatementText statement = D::llm_calls_statement(filter, cursor, limit, scope);
   auto s = D::open(b, D::kOpLlmCallsOpen);
   if (!s) return fail(ReadFailure(std::move(s.error())));

@@ -65,6 +65,9 @@ struct CorpusSql<engine::PostgresDialect> {
       "cost_usd";
   static constexpr std::string_view kErrors = "(COUNT(*) FILTER (WHERE lc.status <> 'ok'))::bigint AS error_count";
 
+  // What a refused cursor's text says after "<Cursor> version <v>".
+  static constexpr std::string_view kCursorUnsupported = " unsupported; v0.5.5 ships v1";
+
   static constexpr std::string_view kOpTaskPageOpen = "pool";
   static constexpr std::string_view kOpTaskPage = "list_tasks page";
   static constexpr std::string_view kOpTaskTraces = "list_tasks traces";

@@ -110,6 +110,9 @@ struct CorpusSql<engine::SqliteDialect> {
       "COALESCE(SUM(lc.completion_tokens), 0) AS completion_tokens, COALESCE(SUM(lc.cost_usd), 0.0) AS cost_usd";
   static constexpr std::string_view kErrors = "COUNT(*) FILTER (WHERE lc.status <> 'ok') AS error_count";
 
+  // What a refused cursor's text says after "<Cursor> version <v>".
+  static constexpr std::string_view kCursorUnsupported = " unsupported; v1 only";
+
   static constexpr std::string_view kOpTaskPageOpen = "list_tasks page prepare";
   static constexpr std::string_view kOpTaskPage = "list_tasks page row";
   static constexpr std::string_view kOpTaskTraces = "list_tasks traces row";

@@ -1,7 +1,5 @@
 #include "creation_ceremonies/ceremony.hpp"
 
-#include <array>
-#include <span>
 #include <utility>
 
 #include "json/reader.hpp"
@@ -15,8 +13,6 @@ namespace {
 using errors::TableStoreError;
 namespace domain = errors::domain;
 
-constexpr std::array<std::string_view, 5> kWords = {"pending", "in_progress", "completed", "failed", "revoked"};
-
 TableStoreError invalid(std::string message) {
   return TableStoreError::invalid_argument(domain::kCreationCeremonies, std::move(message));
 }
@@ -25,13 +21,10 @@ json::Value time_value(json::Timestamp t) { return json::Value(json::format_rfc3
 
 }  // namespace
 
-std::string_view as_sql_str(CeremonyStatus s) { return kWords[static_cast<std::size_t>(s)]; }
+std::string_view as_sql_str(CeremonyStatus s) { return json::wire_name(s); }
 
 std::optional<CeremonyStatus> parse_ceremony_status(std::string_view text) {
-  for (std::size_t i = 0; i < kWords.size(); ++i) {
-    if (kWords[i] == text) return static_cast<CeremonyStatus>(i);
-  }
-  return std::nullopt;
+  return json::from_wire_name<CeremonyStatus>(text);
 }
 
 Result<void, TableStoreError> validate_ceremony(const CreationCeremony& c) {
@@ -106,45 +99,3 @@ std::string ceremony_claim_result_json(const CeremonyClaim& claim) {
 }
 
 }  // namespace quarn::creation_ceremonies
-
-namespace quarn::json {
-
-bool Codec<creation_ceremonies::CeremonyStatus>::read(Reader& r, creation_ceremonies::CeremonyStatus& out) {
-  const std::span<const std::string_view> words(creation_ceremonies::kWords);
-  std::string scratch;
-  std::string_view word;
-  const Token t = r.peek();
-  if (t == Token::String) {
-    if (!r.read_string_view(word, scratch)) return false;
-  } else if (t == Token::Object) {
-    // {"<word>": null}, the one-member form of a unit variant.
-    if (!r.enter_object()) return false;
-    bool first = true;
-    const int k = r.next_key(first, word, scratch);
-    if (k < 0) return false;
-    if (k == 0) return r.fail("expected value");
-    std::string key(word);
-    word = key;
-    if (!creation_ceremonies::parse_ceremony_status(word)) return r.fail(unknown_message("variant", word, words));
-    if (!r.try_null()) return r.fail("expected value");
-    std::string_view more;
-    const int next = r.next_key(first, more, scratch);
-    if (next < 0) return false;
-    if (next > 0) return r.fail("expected value");
-    out = *creation_ceremonies::parse_ceremony_status(key);
-    return true;
-  } else {
-    return r.fail("expected value");
-  }
-  if (auto s = creation_ceremonies::parse_ceremony_status(word)) {
-    out = *s;
-    return true;
-  }
-  return r.fail(unknown_message("variant", word, words));
-}
-
-void Codec<creation_ceremonies::CeremonyStatus>::write(std::string& out, creation_ceremonies::CeremonyStatus s) {
-  write_string(out, creation_ceremonies::as_sql_str(s));
-}
-
-}  // namespace quarn::json

@@ -81,11 +81,17 @@ std::string ceremony_claim_result_json(const CeremonyClaim& claim);
 }  // namespace quarn::creation_ceremonies
 
 // A status is its word as a JSON string, or an object holding that word as its one member with the
-// value null (the unit-variant form); a word outside the five is an unknown variant.
+// value null (the unit-variant form); a word outside the five is an unknown variant, and a value of
+// another JSON type is "expected value".
 template <>
-struct quarn::json::Codec<quarn::creation_ceremonies::CeremonyStatus> {
-  static bool read(Reader& r, quarn::creation_ceremonies::CeremonyStatus& out);
-  static void write(std::string& out, quarn::creation_ceremonies::CeremonyStatus s);
+struct quarn::json::Describe<quarn::creation_ceremonies::CeremonyStatus> {
+  using S = quarn::creation_ceremonies::CeremonyStatus;
+  static constexpr auto def = json::string_enum<S>("CeremonyStatus", json::wire("pending", S::Pending),
+                                                   json::wire("in_progress", S::InProgress),
+                                                   json::wire("completed", S::Completed),
+                                                   json::wire("failed", S::Failed), json::wire("revoked", S::Revoked))
+                                  .with_unit_object()
+                                  .expected_value_on_wrong_type();
 };
 
 template <>

@@ -201,38 +201,13 @@ struct quarn::json::Describe<quarn::features::ContentClassMatch> {
 
 namespace quarn::json {
 
-// A vocabulary word: its name, exactly; or an object whose one member is the name with the value null.
+// A vocabulary word: its name, exactly; or an object whose one member is the name with the value
+// null. The vocabulary's own reader with the one-member object form turned on: Sensitivity is
+// shared with the secrets records, which read the name alone.
 template <class E>
 bool read_word(Reader& r, E& out) {
-  const auto& d = Describe<E>::def;
-  const std::span<const std::string_view> names(d.wires);
-  std::string scratch;
-  std::string_view name;
-  if (r.peek() == Token::String) {
-    if (!r.read_string_view(name, scratch)) return false;
-  } else if (r.peek() == Token::Object) {
-    if (!r.enter_object()) return false;
-    bool first = true;
-    std::string key_scratch;
-    if (const int k = r.next_key(first, name, key_scratch); k != 1) {
-      return k < 0 ? false : r.fail("invalid type: map, expected variant identifier");
-    }
-    scratch.assign(name);
-    name = scratch;
-    if (auto v = from_wire_name<E>(name); !v) return r.fail(unknown_message("variant", name, names));
-    if (!r.try_null()) return r.fail_invalid_type("unit variant");
-    std::string_view extra;
-    std::string extra_scratch;
-    if (const int k = r.next_key(first, extra, extra_scratch); k != 0) {
-      return k < 0 ? false : r.fail("invalid type: map, expected map with a single key");
-    }
-  } else {
-    return r.fail_invalid_type(Expect{"enum ", d.name}.text());
-  }
-  auto v = from_wire_name<E>(name);
-  if (!v) return r.fail(unknown_message("variant", name, names));
-  out = *v;
-  return true;
+  static constexpr auto kWithObject = Describe<E>::def.with_unit_object();
+  return read_string_enum(r, kWithObject, out);
 }
 
 template <class E>

@@ -675,36 +675,43 @@ std::optional<E> from_wire_name(std::string_view w) {
   return std::nullopt;
 }
 
+// Reads one value of a string vocabulary under the declaration `d`: the vocabulary's own
+// (Describe<E>::def, as its codec does) or one derived from it with another option turned on, for a
+// member whose record accepts a form the vocabulary's other readers do not.
+template <class E, std::size_t N>
+bool read_string_enum(Reader& r, const StringEnumDef<E, N>& d, E& out) {
+  const std::span<const std::string_view> names(d.wires);
+  const Token t = r.peek();
+  if (t == Token::Object && d.unit_object) {
+    detail::OneMemberObject object;
+    std::size_t index = 0;
+    if (!object.open(r, Expect{"enum ", d.name}, names, index)) return false;
+    if (!r.try_null()) return r.fail_invalid_type("unit");
+    if (!object.close(r)) return false;
+    out = d.values[index];
+    return true;
+  }
+  if (t != Token::String) {
+    // The end of the text and a byte that starts no value keep the reader's syntax reason.
+    if (d.expected_value && t != Token::End && t != Token::Invalid) return r.fail("expected value");
+    return r.fail_invalid_type(Expect{"enum ", d.name}.text());
+  }
+  std::string scratch;
+  std::string_view s;
+  if (!r.read_string_view(s, scratch)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (d.wires[i] == s) {
+      out = d.values[i];
+      return true;
+    }
+  }
+  return r.fail(unknown_message("variant", s, names));
+}
+
 template <class E>
   requires detail::DescribedStringEnum<E>
 struct Codec<E> {
-  static bool read(Reader& r, E& out) {
-    const auto& d = Describe<E>::def;
-    const std::span<const std::string_view> names(d.wires);
-    const Token t = r.peek();
-    if (t == Token::Object && d.unit_object) {
-      detail::OneMemberObject object;
-      std::size_t index = 0;
-      if (!object.open(r, Expect{"enum ", d.name}, names, index)) return false;
-      if (!r.try_null()) return r.fail_invalid_type("unit");
-      if (!object.close(r)) return false;
-      out = d.values[index];
-      return true;
-    }
-    if (t != Token::String) {
-      // The end of the text and a byte that starts no value keep the reader's syntax reason.
-      if (d.expected_value && t != Token::End && t != Token::Invalid) return r.fail("expected value");
-      return r.fail_invalid_type(Expect{"enum ", d.name}.text());
-    }
-    std::string scratch;
-    std::string_view s;
-    if (!r.read_string_view(s, scratch)) return false;
-    if (auto v = from_wire_name<E>(s)) {
-      out = *v;
-      return true;
-    }
-    return r.fail(unknown_message("variant", s, names));
-  }
+  static bool read(Reader& r, E& out) { return read_string_enum(r, Describe<E>::def, out); }
   // A value outside the declaration has no wire name; it is written as null rather than as a
   // made-up string, so a reader refuses it instead of misreading it.
   static void write(std::string& out, E v) {

@@ -2,7 +2,8 @@
 // (`D` below): the schema is checked before any database work, then the dialect reads. Included by
 // the dialect files alone, each of which defines its LegacySql and then instantiates the Store. A
 // LegacySql has:
-//   kLogTarget                        the import's log target on the backend
+//   kWords                            the import's words and rules on the backend, its log
+//                                     target among them
 //   check_schema(schema)              the backend's legacy schema rule
 //   read_nodes(backend, options), read_edges(backend, options)
 //                                     every row of the legacy table, or nothing when it is missing
@@ -75,8 +76,8 @@ Result<json::Timestamp, TableStoreError> Store<Dialect>::time(std::string_view t
 }
 
 template <class Dialect>
-std::string_view Store<Dialect>::log_target() const {
-  return LegacySql<Dialect>::kLogTarget;
+const ImportWords& Store<Dialect>::words() {
+  return LegacySql<Dialect>::kWords;
 }
 
 }  // namespace quarn::legacy_migration

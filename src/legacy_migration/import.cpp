@@ -1,5 +1,6 @@
 // The import written once over the legacy reads (legacy_migration::Store). Both backends run the same
-// loops, so the same legacy rows give the same report on either.
+// loops; where their imports differ (a row error's message and event, attributes that are not JSON,
+// where a dry run leaves a node) the backend's ImportWords decide.
 #include "legacy_migration/import.hpp"
 
 #include <span>
@@ -29,10 +30,12 @@ struct RowError {
 // The counting of one run: the report, the budget, and where its events go.
 class Run {
  public:
-  Run(const LegacyMigrationOptions& o, std::string_view target) : options_(o), target_(target) {}
+  Run(const LegacyMigrationOptions& o, const ImportWords& words)
+      : options_(o), words_(words), target_(words.log_target) {}
 
   LegacyMigrationStats& stats() { return stats_; }
   const LegacyMigrationOptions& options() const { return options_; }
+  const ImportWords& words() const { return words_; }
   std::string_view target() const { return target_; }
 
   // Counts a node error: the first one names its node, and its message when it has one. True when
@@ -57,15 +60,34 @@ class Run {
 
  private:
   const LegacyMigrationOptions& options_;
+  const ImportWords& words_;
   std::string_view target_;
   LegacyMigrationStats stats_;
 };
 
-// The error of a conversion whose message is "<heading>: <the error's display>".
-RowError conversion_error(std::string_view heading, std::string_view event, std::string_view key,
-                          const std::string& id, const TableStoreError& error) {
+// The error of a conversion in the backend's words: the message "<heading>: <the error's display>"
+// followed by `tail` when the words give it one, the event with the row's id and the display.
+template <class Error>
+RowError conversion_error(const RowErrorWords& words, std::string_view key, const std::string& id,
+                          const Error& error, std::string_view tail = {}) {
   std::string e = error.display();
-  return RowError{fmt::concat(heading, ": ", e), event, {{key, id}, {"error", e}}};
+  std::optional<std::string> message;
+  if (!words.heading.empty()) message = fmt::concat(words.heading, ": ", e, tail);
+  return RowError{std::move(message), words.event, {{key, id}, {"error", std::move(e)}}};
+}
+
+// What follows a created_at parse message: the text as read, where the backend shows it.
+std::string time_tail(const ImportWords& words, std::string_view raw) {
+  return words.time_message_shows_raw ? fmt::concat(" (raw=", raw, ")") : std::string();
+}
+
+// Legacy attributes text as JSON. Text that does not parse is the row's counted error where the
+// backend's words name one, else the empty object.
+Result<json::Value, TableStoreError> legacy_attributes(const std::optional<RowErrorWords>& words,
+                                                       const std::optional<std::string>& text) {
+  auto value = decode_legacy_attributes_text(text);
+  if (!value && !words) return json::Value(json::Object{});
+  return value;
 }
 
 // A column that could not be read: the event names the row and the client's words; no message.
@@ -168,6 +190,7 @@ struct NodeConversion {
 
 template <class Legacy>
 NodeConversion convert_node(const Legacy& legacy, LegacyNodeRow& row, const LegacyMigrationOptions& options) {
+  const ImportWords& words = legacy.words();
   NodeConversion c;
   auto failed = [&](std::string first_id, RowError e) {
     c.first_id = std::move(first_id);
@@ -178,21 +201,12 @@ NodeConversion convert_node(const Legacy& legacy, LegacyNodeRow& row, const Lega
   const std::string& id = *row.node_id;
   if (!row.scope) return failed(id, unreadable("legacy scope decode failed", "node_id", id, row.scope.error()));
   auto scope = normalize_legacy_scope(*row.scope);
-  if (!scope) {
-    return failed(id, conversion_error("scope normalize", "scope normalize failed", "node_id", id, scope.error()));
-  }
-  auto attributes = decode_legacy_attributes_text(row.attributes_json);
-  if (!attributes) {
-    return failed(id, conversion_error("attributes parse", "attributes parse failed", "node_id", id,
-                                       attributes.error()));
-  }
+  if (!scope) return failed(id, conversion_error(words.scope_normalize, "node_id", id, scope.error()));
+  auto attributes = legacy_attributes(words.attributes_parse, row.attributes_json);
+  if (!attributes) return failed(id, conversion_error(*words.attributes_parse, "node_id", id, attributes.error()));
   // Measured in the form the store writes.
   auto encoded = graph::encode_attributes(*attributes, true, graph::kDefaultAttributesCap);
-  if (!encoded) {
-    const std::string e = encoded.error().display();
-    return failed(id, RowError{fmt::concat("attributes serialize: ", e), "attributes serialize failed",
-                               {{"node_id", id}, {"error", e}}});
-  }
+  if (!encoded) return failed(id, conversion_error(words.attributes_serialize, "node_id", id, encoded.error()));
   const std::uint64_t bytes = encoded->size();
   if (bytes > options.cap()) {
     c.pending = PendingRow{Step::TooLarge, id, bytes, {}};
@@ -201,18 +215,20 @@ NodeConversion convert_node(const Legacy& legacy, LegacyNodeRow& row, const Lega
   if (!row.node_type) {
     return failed(id, unreadable("decode node_type failed", "node_id", id, row.node_type.error()));
   }
-  if (options.dry_run) {
+  const auto dry_run_ends = [&] {
     c.pending = PendingRow{Step::Converted, id, 0, {}};
-    return c;
-  }
+    return std::move(c);
+  };
+  if (options.dry_run && !words.dry_run_checks_created_at) return dry_run_ends();
   if (!row.created_at) {
     return failed(id, RowError{"created_at is NULL or undecodable", "decode created_at failed", {{"node_id", id}}});
   }
   auto created = legacy.time(*row.created_at);
   if (!created) {
-    return failed(id, conversion_error("created_at parse", "created_at parse failed", "node_id", id,
-                                       created.error()));
+    return failed(id, conversion_error(words.created_at_parse, "node_id", id, created.error(),
+                                       time_tail(words, *row.created_at)));
   }
+  if (options.dry_run) return dry_run_ends();
   json::Timestamp updated = *created;
   if (row.updated_at) {
     if (auto u = legacy.time(*row.updated_at)) updated = *u;
@@ -279,8 +295,9 @@ bool flush_edges(const engine::BackendDispatch& b, Run& run, Batch<graph::GraphE
         ++st.edges_skipped_already_present;
       } else {
         const std::string e = answer.error().display();
+        const std::string& event_id = run.words().edge_events_name_derived_id ? row.edge_uuid : row.id;
         if (run.edge_error(RowError{fmt::fill("edge upsert ({}): {}", row.id, e), "legacy edge upsert failed",
-                                    {{"edge_id", row.id}, {"error", e}}})) {
+                                    {{"edge_id", event_id}, {"error", e}}})) {
           stopped = true;
           break;
         }
@@ -297,18 +314,24 @@ void import_edges(const engine::BackendDispatch& b, const Legacy& legacy, Run& r
                   GraphSnapshot& snap) {
   Batch<graph::GraphEdge> batch;
   std::unordered_set<std::string> pending_ids;  // derived ids of the batch's writes
+  const ImportWords& words = legacy.words();
   const bool dry_run = run.options().dry_run;
   for (LegacyEdgeRow& row : rows) {
-    // The row's counted error, or nothing; `id` is the legacy id the events name.
+    // The row's counted error, or nothing; `id` is the id its events name.
     std::optional<RowError> error;
-    std::string id = row.edge_id ? *row.edge_id : std::string();
-    auto pend = [&](Step step, std::string uuid = {}) {
-      batch.rows.push_back(PendingRow{step, id, 0, std::move(uuid)});
+    std::string uuid;
+    std::string id;
+    if (row.edge_id) {
+      uuid = legacy_edge_uuid(*row.edge_id);
+      id = words.edge_events_name_derived_id ? uuid : *row.edge_id;
+    }
+    auto pend = [&](Step step, std::string derived = {}) {
+      batch.rows.push_back(PendingRow{step, row.edge_id ? *row.edge_id : std::string(), 0, std::move(derived)});
     };
     if (!row.edge_id) {
       const std::string& why = row.edge_id.error();
       error = RowError{fmt::concat("edge_id decode: ", why), "legacy edge_id decode failed", {{"error", why}}};
-    } else if (std::string uuid = legacy_edge_uuid(*row.edge_id); dry_run) {
+    } else if (dry_run) {
       pend(Step::Converted);
     } else if (!row.source_node_id) {
       error = unreadable("decode source failed", "edge_id", id, row.source_node_id.error());
@@ -317,7 +340,7 @@ void import_edges(const engine::BackendDispatch& b, const Legacy& legacy, Run& r
     } else if (!row.scope) {
       error = unreadable("decode scope failed", "edge_id", id, row.scope.error());
     } else if (auto scope = normalize_legacy_scope(*row.scope); !scope) {
-      error = conversion_error("edge scope normalize", "edge scope normalize failed", "edge_id", id, scope.error());
+      error = conversion_error(words.edge_scope_normalize, "edge_id", id, scope.error());
     } else if (const std::string_view scope_text = graph::scope_name(*scope);
                !snap.node_keys.contains(node_key(*row.source_node_id, scope_text)) ||
                !snap.node_keys.contains(node_key(*row.target_node_id, scope_text))) {
@@ -329,14 +352,14 @@ void import_edges(const engine::BackendDispatch& b, const Legacy& legacy, Run& r
         pend(Step::Present);
       } else if (!row.relationship) {
         error = unreadable("decode relationship failed", "edge_id", id, row.relationship.error());
-      } else if (auto attributes = decode_legacy_attributes_text(row.attributes_json); !attributes) {
-        error = conversion_error("edge attributes parse", "edge attributes parse failed", "edge_id", id,
-                                 attributes.error());
+      } else if (auto attributes = legacy_attributes(words.edge_attributes_parse, row.attributes_json);
+                 !attributes) {
+        error = conversion_error(*words.edge_attributes_parse, "edge_id", id, attributes.error());
       } else if (!row.created_at) {
         error = RowError{"edge created_at is NULL or undecodable", "decode created_at failed", {{"edge_id", id}}};
       } else if (auto created = legacy.time(*row.created_at); !created) {
-        error = conversion_error("edge created_at parse", "edge created_at parse failed", "edge_id", id,
-                                 created.error());
+        error = conversion_error(words.edge_created_at_parse, "edge_id", id, created.error(),
+                                 time_tail(words, *row.created_at));
       } else {
         graph::GraphEdge edge;
         edge.edge_id = uuid;
@@ -370,7 +393,7 @@ Result<LegacyMigrationStats, TableStoreError> run_legacy_graph_migration(const e
                                                                          const LegacyMigrationOptions& options) {
   return engine::with_store<Store>(b, [&](auto& legacy) -> Result<LegacyMigrationStats, TableStoreError> {
     if (auto ok = legacy.check(options); !ok) return fail(std::move(ok.error()));
-    Run run(options, legacy.log_target());
+    Run run(options, legacy.words());
     // The node list is let go before the edge list is read.
     {
       auto nodes = legacy.nodes(options);

@@ -116,7 +116,23 @@ Result<std::optional<std::vector<T>>, TableStoreError> read_legacy(store::pg::Po
 
 template <>
 struct LegacySql<engine::PostgresDialect> {
-  static constexpr std::string_view kLogTarget = "quarn_dizoziz::legacy_migration::postgres";
+  // Only a created_at or a write failure (and an unreadable edge_id) offers the report a message;
+  // attributes that do not read as JSON are the empty object; a created_at message shows the text
+  // as read; a dry run leaves a node only after its created_at is read and parsed; edge events name
+  // the derived id.
+  static constexpr ImportWords kWords{
+      .log_target = "quarn_dizoziz::legacy_migration::postgres",
+      .scope_normalize = {"", "legacy scope normalize failed"},
+      .attributes_parse = std::nullopt,
+      .attributes_serialize = {"", "attributes serialize failed"},
+      .created_at_parse = {"created_at parse", "parse created_at failed"},
+      .edge_scope_normalize = {"", "edge scope normalize failed"},
+      .edge_attributes_parse = std::nullopt,
+      .edge_created_at_parse = {"edge created_at parse", "parse created_at failed"},
+      .time_message_shows_raw = true,
+      .dry_run_checks_created_at = true,
+      .edge_events_name_derived_id = true,
+  };
 
   static Result<void, TableStoreError> check_schema(std::string_view schema) { return check_pg_legacy_schema(schema); }
 

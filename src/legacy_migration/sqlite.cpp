@@ -37,14 +37,27 @@ Result<bool, TableStoreError> table_exists(store::SqliteBackend& b, std::string_
   return row->has_value();
 }
 
+// The steps of reading one whole table, named after it ("prepare graph_nodes", "query graph_nodes",
+// "graph_nodes row"); its statement is prepared afresh for the read and finalised after it, so a
+// table whose columns changed since an earlier run fails where it is prepared.
+constexpr store::StepNames table_steps(std::string_view prepare, std::string_view query, std::string_view row) {
+  return store::StepNames{prepare, query, row, true};
+}
+constexpr store::StepNames kReadNodes = table_steps("prepare graph_nodes", "query graph_nodes", "graph_nodes row");
+constexpr store::StepNames kReadEdges = table_steps("prepare graph_edges", "query graph_edges", "graph_edges row");
+constexpr store::StepNames kReadNodeKeys =
+    table_steps("prepare quarngraph_nodes", "query quarngraph_nodes", "quarngraph_nodes row");
+constexpr store::StepNames kReadEdgeIds =
+    table_steps("prepare quarngraph_edges", "query quarngraph_edges", "quarngraph_edges row");
+
 // Reads every row of `sql` with `decode` under one hold of the connection, which is let go before
 // any row is handled: the graph store's writes take the connection themselves.
 template <class T, class F>
-Result<std::vector<T>, TableStoreError> read_all(store::SqliteBackend& b, std::string_view table_op,
-                                                 std::string_view row_op, std::string_view sql, F&& decode) {
-  auto s = lock(b, table_op);
+Result<std::vector<T>, TableStoreError> read_all(store::SqliteBackend& b, const store::StepNames& steps,
+                                                 std::string_view sql, F&& decode) {
+  auto s = lock(b, store::first_step(steps));
   if (!s) return fail(std::move(s.error()));
-  return s->all(row_op, sql, std::forward<F>(decode));
+  return s->all(steps, sql, std::forward<F>(decode));
 }
 
 template <class V>
@@ -100,7 +113,18 @@ LegacyEdgeRow decode_edge(const store::SqliteRow& row) {
 
 template <>
 struct LegacySql<engine::SqliteDialect> {
-  static constexpr std::string_view kLogTarget = "quarn_dizoziz::legacy_migration::sqlite";
+  // Every counted error offers its message; text that is not JSON is the row's error; a dry run
+  // leaves a node before its times are read.
+  static constexpr ImportWords kWords{
+      .log_target = "quarn_dizoziz::legacy_migration::sqlite",
+      .scope_normalize = {"scope normalize", "scope normalize failed"},
+      .attributes_parse = RowErrorWords{"attributes parse", "attributes parse failed"},
+      .attributes_serialize = {"attributes serialize", "attributes serialize failed"},
+      .created_at_parse = {"created_at parse", "created_at parse failed"},
+      .edge_scope_normalize = {"edge scope normalize", "edge scope normalize failed"},
+      .edge_attributes_parse = RowErrorWords{"edge attributes parse", "edge attributes parse failed"},
+      .edge_created_at_parse = {"edge created_at parse", "edge created_at parse failed"},
+  };
 
   static Result<void, TableStoreError> check_schema(std::string_view schema) {
     return check_sqlite_legacy_schema(schema);
@@ -112,7 +136,7 @@ struct LegacySql<engine::SqliteDialect> {
     auto exists = table_exists(b, "graph_nodes");
     if (!exists) return fail(std::move(exists.error()));
     if (!*exists) return std::optional<std::vector<LegacyNodeRow>>{};
-    auto rows = read_all<LegacyNodeRow>(b, "prepare graph_nodes", "graph_nodes row", kSqlNodes, decode_node);
+    auto rows = read_all<LegacyNodeRow>(b, kReadNodes, kSqlNodes, decode_node);
     if (!rows) return fail(std::move(rows.error()));
     return std::optional<std::vector<LegacyNodeRow>>(std::move(*rows));
   }
@@ -122,14 +146,14 @@ struct LegacySql<engine::SqliteDialect> {
     auto exists = table_exists(b, "graph_edges");
     if (!exists) return fail(std::move(exists.error()));
     if (!*exists) return std::optional<std::vector<LegacyEdgeRow>>{};
-    auto rows = read_all<LegacyEdgeRow>(b, "prepare graph_edges", "graph_edges row", kSqlEdges, decode_edge);
+    auto rows = read_all<LegacyEdgeRow>(b, kReadEdges, kSqlEdges, decode_edge);
     if (!rows) return fail(std::move(rows.error()));
     return std::optional<std::vector<LegacyEdgeRow>>(std::move(*rows));
   }
 
   static Result<GraphSnapshot, TableStoreError> snapshot(store::SqliteBackend& b) {
     GraphSnapshot snap;
-    auto keys = read_all<std::string>(b, "prepare quarngraph_nodes", "quarngraph_nodes row", kSqlNodeKeys,
+    auto keys = read_all<std::string>(b, kReadNodeKeys, kSqlNodeKeys,
                                       [](const store::SqliteRow& row) -> Result<std::string, store::SqliteError> {
                                         auto id = column(row, "node_id", &store::SqliteStatement::text);
                                         if (!id) return fail(std::move(id.error()));
@@ -139,7 +163,7 @@ struct LegacySql<engine::SqliteDialect> {
                                       });
     if (!keys) return fail(std::move(keys.error()));
     for (auto& k : *keys) snap.node_keys.insert(std::move(k));
-    auto ids = read_all<std::string>(b, "prepare quarngraph_edges", "quarngraph_edges row", kSqlEdgeIds,
+    auto ids = read_all<std::string>(b, kReadEdgeIds, kSqlEdgeIds,
                                      [](const store::SqliteRow& row) {
                                        return column(row, "edge_id", &store::SqliteStatement::text);
                                      });

@@ -71,6 +71,37 @@ inline std::string node_key(std::string_view node_id, std::string_view scope) {
   return k;
 }
 
+// How the import words one kind of counted row error on a backend: the heading of the message the
+// error offers the report ("<heading>: <the error's display>"; empty when it offers none, and the
+// report's first-error message stays as it is) and its WARN event.
+struct RowErrorWords {
+  std::string_view heading;
+  std::string_view event;
+};
+
+// The words and rules in which the two backends' imports differ; every other step, text and count
+// is the same on both. Each dialect file holds its backend's table.
+struct ImportWords {
+  std::string_view log_target;
+  // Node rows.
+  RowErrorWords scope_normalize;
+  // None: attributes text that does not parse reads as the empty object, with no error and no event.
+  std::optional<RowErrorWords> attributes_parse;
+  RowErrorWords attributes_serialize;
+  RowErrorWords created_at_parse;
+  // Edge rows.
+  RowErrorWords edge_scope_normalize;
+  std::optional<RowErrorWords> edge_attributes_parse;
+  RowErrorWords edge_created_at_parse;
+  // A created_at parse message ends " (raw=<the text as read>)".
+  bool time_message_shows_raw = false;
+  // A dry run reads and parses a node's created_at, counting its errors, before it leaves the row;
+  // otherwise it leaves the row once the attributes are measured.
+  bool dry_run_checks_created_at = false;
+  // The events of an edge row name its derived id; otherwise the legacy id as read.
+  bool edge_events_name_derived_id = false;
+};
+
 template <class Dialect>
 class Store {
  public:
@@ -93,8 +124,8 @@ class Store {
   // datetime; PostgreSQL's timestamptz::text under TimeZone UTC and DateStyle ISO).
   Result<json::Timestamp, TableStoreError> time(std::string_view text) const;
 
-  // The log target of the import's events on this backend.
-  std::string_view log_target() const;
+  // This backend's words and rules of the import (its log target among them).
+  static const ImportWords& words();
 
  private:
   Backend& b;

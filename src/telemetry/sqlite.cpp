@@ -34,19 +34,23 @@ struct TelemetrySql<engine::SqliteDialect> {
   using Param = store::SqlValue;
 
   static constexpr std::string_view kOpRecord = "record_metric";
-  // The reads of many rows name the step that failed.
-  static constexpr store::StepNames kOpList{"list_metrics prepare", "list_metrics query", "list_metrics row"};
+  // The reads of many rows name the step that failed. The listing, the summary and summary node
+  // range reads and the edge histogram prepare their statement afresh for every call, so a table
+  // changed since an earlier call fails at the prepare step.
+  static constexpr bool kFresh = true;
+  static constexpr store::StepNames kOpList{"list_metrics prepare", "list_metrics query", "list_metrics row",
+                                            kFresh};
   static constexpr store::StepNames kOpAggregate{"rollup aggregate prepare", "rollup aggregate query",
                                                  "rollup aggregate collect"};
   static constexpr store::StepNames kOpHigher{"rollup higher tier prepare", "rollup higher tier query",
                                               "rollup higher tier collect"};
   static constexpr store::StepNames kOpQuerySummaries{"query_summaries prepare", "query_summaries query",
-                                                      "query_summaries row"};
+                                                      "query_summaries row", kFresh};
   static constexpr store::StepNames kOpQuerySummaryNodes{"query_summary_nodes prepare", "query_summary_nodes query",
-                                                         "query_summary_nodes row"};
+                                                         "query_summary_nodes row", kFresh};
   static constexpr store::StepNames kOpCountEdges{"count_edges_by_relationship_in_window prepare",
                                                   "count_edges_by_relationship_in_window query",
-                                                  "count_edges_by_relationship_in_window row"};
+                                                  "count_edges_by_relationship_in_window row", kFresh};
   static constexpr store::StepNames kOpPruneVictims{"prune_summaries select prepare", "prune_summaries select",
                                                     "prune_summaries row"};
   static constexpr std::string_view kLogTarget = "quarn_dizoziz::telemetry::sqlite";

@@ -312,6 +312,19 @@ def test_bad_arguments_fail_alike_before_any_storage_work(fresh_db, method, args
     e.close()
 
 
+@pytest.mark.parametrize("method, cursor, name", [("list_tasks", TCURSOR, "TaskCursor"),
+                                                   ("list_llm_calls", CURSOR, "LlmCallCursor")])
+def test_a_cursor_of_another_version_is_logged_in_the_backends_words(fresh_db, engine_log_records, method, cursor,
+                                                                     name):
+    e = engine(fresh_db)
+    raises(ValueError, "read_invalid_cursor", getattr(e, method), "{}", with_(cursor, version="v2"), 10, None)
+    words = {"sqlite": "unsupported; v1 only", "postgres": "unsupported; v0.5.5 ships v1"}[fresh_db.kind]
+    logged = [r.fields for r in engine_log_records if r.getMessage() == "read error"]
+    assert [f["kind"] for f in logged] == ["read_invalid_cursor"]
+    assert logged[0]["error"].endswith(f"{name} version v2 {words}"), logged[0]["error"]
+    e.close()
+
+
 def test_an_unreadable_stored_time_fails_the_page_instead_of_reading_as_now(fresh_db):
     e = engine(fresh_db)
     insert = (f"INSERT INTO {fresh_db.table('trace_events')} (trace_id, thought_id, task_id, event_type, ts, "

@@ -76,6 +76,21 @@ def test_the_positional_form_holds_all_twenty_values(db):
     assert "invalid length 9, expected struct Correlation with 20 elements" in str(err.value)
 
 
+@pytest.mark.parametrize("over", [
+    {"status": {"completed": None}},
+    {"correlation_type": {"metric": None}, "metric_name": "m"},
+    {"retention_policy": {"retained_indefinitely": None}},
+    {"status": {"failed": None}, "correlation_type": {"log": None}, "retention_policy": {"summary": None}},
+])
+def test_the_vocabularies_read_the_one_member_object_form(db, over):
+    e = db.engine()
+    record(e, **over)
+    c = get(e)
+    for key, value in over.items():
+        # Written back as the plain word.
+        assert c[key] == (next(iter(value)) if isinstance(value, dict) else value)
+
+
 def test_recording_is_write_once(db):
     e = db.engine()
     record(e, status="active")
@@ -125,7 +140,11 @@ def test_recording_refusals_write_nothing(db, over, message):
      "missing field `agent_occurrence_id`"),
     (json.dumps(corr(status=None)), "Correlation decode: expected value at line 1"),
     (json.dumps(corr(status=1)), "Correlation decode: expected value at line 1"),
-    (json.dumps(corr(status={"active": None})), "Correlation decode: expected value at line 1"),
+    (json.dumps(corr(status={"done": None})), "unknown variant `done`, expected one of `pending`, `active`, "
+     "`completed`, `failed`, `cancelled`"),
+    (json.dumps(corr(status={"active": 1})), "invalid type: integer `1`, expected unit"),
+    (json.dumps(corr(correlation_type={})), "invalid length 0, expected enum CorrelationType"),
+    (json.dumps(corr(retention_policy={"raw": None, "summary": None})), "expected `}`"),
     (json.dumps(corr(correlation_type=["metric"])), "Correlation decode: expected value at line 1"),
     (json.dumps(corr(retention_policy=False)), "Correlation decode: expected value at line 1"),
     (json.dumps(corr(status="Active")), "unknown variant `Active`, expected one of `pending`, `active`, "

@@ -3,6 +3,7 @@ rerun that writes nothing new, the conversions as the graph store keeps them, th
 runs, an import under a session time zone other than UTC, and the refusals of options and schemas
 before any storage work."""
 import json
+import logging
 import subprocess
 import sys
 import uuid
@@ -29,14 +30,15 @@ def script(db, text):
                        check=True, capture_output=True)
 
 
-def legacy_tables(db, nodes=True, edges=True):
+def legacy_tables(db, nodes=True, edges=True, text_columns=False):
     """Creates the legacy tables: on SQLite in the engine's file, all text; on PostgreSQL in the
     schema old_graph, with timestamptz creation times, text node attributes and updated_at (so
-    rows can hold what no typed column would) and jsonb edge attributes."""
+    rows can hold what no typed column would) and jsonb edge attributes; with `text_columns` the
+    creation times and edge attributes are text there too."""
     pg = db.kind == "postgres"
     prefix = "old_graph." if pg else ""
     ddl = "CREATE SCHEMA IF NOT EXISTS old_graph;" if pg else ""
-    ts, edge_attrs = ("timestamptz", "jsonb") if pg else ("TEXT", "TEXT")
+    ts, edge_attrs = ("timestamptz", "jsonb") if pg and not text_columns else ("TEXT", "TEXT")
     if nodes:
         ddl += (f"CREATE TABLE {prefix}graph_nodes (node_id text, scope text, node_type text, attributes_json text,"
                 f" version integer, updated_by text, updated_at text, created_at {ts});")
@@ -109,14 +111,16 @@ def test_import_report_rerun_and_the_stored_rows(db):
     prefix = legacy_tables(db)
     plant(db, prefix, NODES, EDGES)
     first = run(e, db, attributes_cap_bytes=20)
+    # On PostgreSQL a scope that does not normalise offers the report no message.
+    message = {"first_error_message": 'scope normalize: invalid argument: unknown legacy scope: "global"'}
     assert list(first) == ["outcome", "nodes_read", "nodes_written", "nodes_skipped_already_present",
                            "nodes_skipped_too_large", "edges_read", "edges_written", "edges_skipped_already_present",
-                           "edges_skipped_dangling_fk", "errors", "first_error_at_node_id", "first_error_message"]
+                           "edges_skipped_dangling_fk", "errors", "first_error_at_node_id"] + list(
+                               message if db.kind == "sqlite" else {})
     assert first == {"outcome": "partial", "nodes_read": 6, "nodes_written": 3, "nodes_skipped_already_present": 1,
                      "nodes_skipped_too_large": 1, "edges_read": 5, "edges_written": 2,
                      "edges_skipped_already_present": 1, "edges_skipped_dangling_fk": 2, "errors": 1,
-                     "first_error_at_node_id": "n3",
-                     "first_error_message": 'scope normalize: invalid argument: unknown legacy scope: "global"'}
+                     "first_error_at_node_id": "n3", **(message if db.kind == "sqlite" else {})}
 
     n1 = node(e, "n1")
     assert (n1["node_type"], n1["attributes"], n1["version"], n1["updated_by"]) == ("person", {"a": 1}, 7,
@@ -194,11 +198,12 @@ BAD_ROWS_EDGES = [
 
 
 @pytest.mark.parametrize("budget, expected", [
-    # stop_after_errors: nodes_read, nodes_written, edges_read, edges_written, errors
-    (None, (4, 2, 3, 2, 3)),
-    (0, (2, 1, 2, 1, 2)),
-    (1, (2, 1, 2, 1, 2)),
-    (2, (3, 1, 2, 1, 3)),
+    # stop_after_errors: nodes_read, nodes_written, edges_read, edges_written, errors; on SQLite,
+    # then on PostgreSQL, where bad2's attributes that are not JSON are the empty object
+    (None, {"sqlite": (4, 2, 3, 2, 3), "postgres": (4, 3, 3, 2, 2)}),
+    (0, {"sqlite": (2, 1, 2, 1, 2), "postgres": (2, 1, 2, 1, 2)}),
+    (1, {"sqlite": (2, 1, 2, 1, 2), "postgres": (2, 1, 2, 1, 2)}),
+    (2, {"sqlite": (3, 1, 2, 1, 3), "postgres": (4, 3, 2, 1, 2)}),
 ])
 def test_the_error_budget_ends_each_phase(db, budget, expected):
     e = db.engine()
@@ -206,11 +211,15 @@ def test_the_error_budget_ends_each_phase(db, budget, expected):
     plant(db, prefix, BAD_ROWS_NODES, BAD_ROWS_EDGES)
     options = {} if budget is None else {"stop_after_errors": budget}
     r = run(e, db, **options)
-    # bad2's ok2 row is never reached once the node phase stops, so e1 and e3 dangle on ok2.
+    # ok2's row is never reached once the node phase stops, so e1 and e3 dangle on ok2.
     assert (r["nodes_read"], r["nodes_written"], r["edges_read"], r["edges_written"] + r["edges_skipped_dangling_fk"],
-            r["errors"]) == expected
+            r["errors"]) == expected[db.kind]
     assert r["outcome"] == "partial" and r["first_error_at_node_id"] == "bad1"
-    assert r["first_error_message"].startswith("scope normalize: invalid argument: unknown legacy scope:")
+    if db.kind == "sqlite":
+        assert r["first_error_message"].startswith("scope normalize: invalid argument: unknown legacy scope:")
+    else:
+        # Neither a scope that does not normalise nor an edge's offers PostgreSQL's report a message.
+        assert "first_error_message" not in r
 
 
 def test_a_dry_run_writes_nothing_and_counts_conversions(db):
@@ -218,13 +227,16 @@ def test_a_dry_run_writes_nothing_and_counts_conversions(db):
     prefix = legacy_tables(db)
     plant(db, prefix, BAD_ROWS_NODES + [("big", "LOCAL", "t", '{"k": "vvvv"}', 1, None, None, T0)], BAD_ROWS_EDGES)
     r = run(e, db, dry_run=True, attributes_cap_bytes=10)
+    sqlite = db.kind == "sqlite"  # on PostgreSQL bad2's attributes are the empty object, no error
     assert counts(r) == {"outcome": "errors", "nodes_read": 5, "nodes_written": 0, "nodes_skipped_already_present": 0,
                          "nodes_skipped_too_large": 1, "edges_read": 3, "edges_written": 0,
-                         "edges_skipped_already_present": 0, "edges_skipped_dangling_fk": 0, "errors": 2}
-    assert r["first_error_message"].startswith("scope normalize: ")
+                         "edges_skipped_already_present": 0, "edges_skipped_dangling_fk": 0,
+                         "errors": 2 if sqlite else 1}
+    assert r["first_error_at_node_id"] == "bad1"
+    assert r["first_error_message"].startswith("scope normalize: ") if sqlite else "first_error_message" not in r
     assert node(e, "ok1") is None
     # Even {} is two bytes: every node that converts is over a cap of 0.
-    assert run(e, db, dry_run=True, attributes_cap_bytes=0)["nodes_skipped_too_large"] == 3
+    assert run(e, db, dry_run=True, attributes_cap_bytes=0)["nodes_skipped_too_large"] == (3 if sqlite else 4)
 
 
 EMPTY = {"outcome": "ok", "nodes_read": 0, "nodes_written": 0, "nodes_skipped_already_present": 0,
@@ -246,6 +258,24 @@ def test_missing_legacy_tables_are_not_imported(db):
     plant(db, prefix, edges=[("ab", "a", "b", "LOCAL", "r", None, None, T0), ("ac", "a", "c", "LOCAL", "r", None,
                                                                              None, T0)])
     assert run(e, db) == dict(EMPTY, edges_read=2, edges_written=1, edges_skipped_dangling_fk=1)
+
+
+@pytest.mark.parametrize("table", ["graph_nodes", "graph_edges"])
+@pytest.mark.parametrize("warm", [False, True])
+def test_a_legacy_table_without_a_column_the_import_reads(db, table, warm):
+    e = db.engine()
+    prefix = legacy_tables(db)
+    if warm:
+        # The reads have run once: a table changed since then is read as it is now.
+        assert run(e, db) == EMPTY
+    columns = NODE_COLUMNS if table == "graph_nodes" else EDGE_COLUMNS
+    kept = [c for c in columns.strip("()").split(", ") if c != "attributes_json"]
+    script(db, f"DROP TABLE {prefix}{table}; CREATE TABLE {prefix}{table} ({', '.join(c + ' text' for c in kept)});")
+    with pytest.raises(q.Transient) as raised:
+        run(e, db)
+    expected = {"sqlite": f"backend: prepare {table}: no such column: attributes_json",
+                "postgres": f'backend: read legacy {table}: column "attributes_json" does not exist'}
+    assert str(raised.value) == expected[db.kind]
 
 
 @pytest.mark.parametrize("options, fragment", [
@@ -349,6 +379,94 @@ def test_a_row_that_cannot_be_read_is_a_counted_error(db, table, column, first_n
     assert (r.get("first_error_at_node_id"), r.get("first_error_message")) == (first_node, first_message)
     assert node(e, "a") is not None and node(e, "b") is not None
     assert [x["relationship"] for x in edges_of(e, "a")] == ["r"]
+
+
+GOOD_NODES = [("a", "LOCAL", "t", None, 1, None, None, T0), ("b", "LOCAL", "t", None, 1, None, None, T0)]
+BA = str(uuid.uuid5(uuid.NAMESPACE_OID, "ba"))
+SCOPE = 'invalid argument: unknown legacy scope: "nowhere"'
+PG_TIME = 'invalid argument: unparseable legacy timestamp: "yesterday"'
+SQLITE_TIME = "backend: datetime parse: premature end of input (raw=yesterday)"
+SQLITE_JSON = "backend: attributes JSON decode: key must be a string at line 1 column 2"
+
+
+def bad_node(**over):
+    row = dict(dict(node_id="bad", scope="LOCAL", node_type="t", attributes_json=None, version=1, updated_by=None,
+                    updated_at=None, created_at=T0), **over)
+    return tuple(row.values())
+
+
+def bad_edge(**over):
+    row = dict(dict(edge_id="ba", source_node_id="b", target_node_id="a", scope="LOCAL", relationship="r",
+                    weight=None, attributes_json=None, created_at=T0), **over)
+    return tuple(row.values())
+
+
+# A row error in each backend's words: errors counted, the report's first-error fields (the node id,
+# the message) and the WARN events (message, fields); None where a backend counts no error.
+ROW_ERRORS = [
+    ("node scope", {}, bad_node(scope="nowhere"), None, {
+        "sqlite": ("bad", "scope normalize: " + SCOPE, "scope normalize failed", {"node_id": "bad", "error": SCOPE}),
+        "postgres": ("bad", None, "legacy scope normalize failed", {"node_id": "bad", "error": SCOPE}),
+    }),
+    ("node attributes", {}, bad_node(attributes_json="{broken"), None, {
+        "sqlite": ("bad", "attributes parse: " + SQLITE_JSON, "attributes parse failed",
+                   {"node_id": "bad", "error": SQLITE_JSON}),
+        "postgres": None,
+    }),
+    ("node created_at", {}, bad_node(created_at="yesterday"), None, {
+        "sqlite": ("bad", "created_at parse: " + SQLITE_TIME, "created_at parse failed",
+                   {"node_id": "bad", "error": SQLITE_TIME}),
+        "postgres": ("bad", f"created_at parse: {PG_TIME} (raw=yesterday)", "parse created_at failed",
+                     {"node_id": "bad", "error": PG_TIME}),
+    }),
+    # A dry run leaves a node before its created_at on SQLite, after it on PostgreSQL.
+    ("node created_at, dry run", {"dry_run": True}, bad_node(created_at="yesterday"), None, {
+        "sqlite": None,
+        "postgres": ("bad", f"created_at parse: {PG_TIME} (raw=yesterday)", "parse created_at failed",
+                     {"node_id": "bad", "error": PG_TIME}),
+    }),
+    ("edge scope", {}, None, bad_edge(scope="nowhere"), {
+        "sqlite": (None, "edge scope normalize: " + SCOPE, "edge scope normalize failed",
+                   {"edge_id": "ba", "error": SCOPE}),
+        "postgres": (None, None, "edge scope normalize failed", {"edge_id": BA, "error": SCOPE}),
+    }),
+    ("edge attributes", {}, None, bad_edge(attributes_json="{broken"), {
+        "sqlite": (None, "edge attributes parse: " + SQLITE_JSON, "edge attributes parse failed",
+                   {"edge_id": "ba", "error": SQLITE_JSON}),
+        "postgres": None,
+    }),
+    ("edge created_at", {}, None, bad_edge(created_at="yesterday"), {
+        "sqlite": (None, "edge created_at parse: " + SQLITE_TIME, "edge created_at parse failed",
+                   {"edge_id": "ba", "error": SQLITE_TIME}),
+        "postgres": (None, f"edge created_at parse: {PG_TIME} (raw=yesterday)", "parse created_at failed",
+                     {"edge_id": BA, "error": PG_TIME}),
+    }),
+]
+
+
+@pytest.mark.parametrize("what, options, node_row, edge_row, expected", ROW_ERRORS, ids=[c[0] for c in ROW_ERRORS])
+def test_row_errors_in_each_backends_words(db, engine_log_records, what, options, node_row, edge_row, expected):
+    e = db.engine()
+    prefix = legacy_tables(db, text_columns=True)
+    plant(db, prefix, GOOD_NODES + ([node_row] if node_row else []),
+          [bad_edge(edge_id="ab", source_node_id="a", target_node_id="b")] + ([edge_row] if edge_row else []))
+    r = run(e, db, **options)
+    target = "quarn_dizoziz::legacy_migration::" + db.kind
+    warned = [(x.getMessage(), x.fields) for x in engine_log_records
+              if x.target == target and x.levelno == logging.WARNING]
+    want = expected[db.kind]
+    if want is None:
+        assert (r["errors"], warned) == (0, [])
+        assert "first_error_at_node_id" not in r and "first_error_message" not in r
+        if not options:
+            # Attributes that are not JSON are the empty object.
+            written = node(e, "bad") if node_row else {x["edge_id"]: x for x in edges_of(e, "b")}[BA]
+            assert written["attributes"] == {}
+        return
+    first_node, message, event, fields = want
+    assert r["errors"] == 1
+    assert (r.get("first_error_at_node_id"), r.get("first_error_message")) == (first_node, message)
+    assert warned == [(event, fields)]
 
 
 def numbered_nodes(n):

@@ -68,8 +68,10 @@ def test_read_refusals(db, call, exc, message):
 
 
 # A statement that reads many rows names its failing step on SQLite (preparing it here, its table
-# gone); PostgreSQL names the statement.
-@pytest.mark.parametrize("table, call, sqlite_step, pg_step", [
+# gone); PostgreSQL names the statement. The listing, the range reads and the edge histogram
+# prepare their statement afresh for every call, so one that ran before the table went (`warm`)
+# still fails where it is prepared.
+READ_STEPS = [
     ("telemetry_metrics", lambda e: e.telemetry_list_metrics('{"tenant_id": "t1"}', None, 10),
      "list_metrics prepare", "list_metrics"),
     ("nodes", lambda e: e.tsdb_query_summaries("basic", "t1", DAY, "2024-05-02T00:00:00Z"),
@@ -80,9 +82,16 @@ def test_read_refusals(db, call, exc, message):
      "count_edges_by_relationship_in_window prepare", "count_edges_by_relationship_in_window"),
     ("nodes", lambda e: e.tsdb_prune_summaries("basic", "t1", DAY),
      "prune_summaries select prepare", "prune_summaries select victims"),
-])
-def test_read_failures_name_their_step(db, table, call, sqlite_step, pg_step):
+]
+AFRESH = ("list_metrics", "query_summaries", "query_summary_nodes", "count_edges_by_relationship_in_window")
+
+
+@pytest.mark.parametrize("table, call, sqlite_step, pg_step, warm", [case + (False,) for case in READ_STEPS] + [
+    case + (True,) for case in READ_STEPS if case[3] in AFRESH])
+def test_read_failures_name_their_step(db, table, call, sqlite_step, pg_step, warm):
     e = db.engine()
+    if warm:
+        call(e)
     db.sql(f"DROP TABLE {db.t('quarngraph', table)}" + (" CASCADE" if db.kind == "postgres" else ""))
     # A statement on another table makes the engine's SQLite connection read the changed schema, so
     # the next statement fails where it is prepared.

@@ -22,13 +22,21 @@ std::string step_message(std::string_view op, std::string_view message);
 // The names of the steps of a statement that reads many rows, where a failure names the step it
 // happened in: preparing the statement, binding its values, or stepping to and reading a row. A
 // single name stands for all three.
+//
+// `fresh`: the statement is prepared for this one run and finalised after it instead of being
+// taken from the connection's statement cache (SQLite). A cached statement that meets a changed
+// schema is prepared again inside its first step, so a table gone since it was cached fails as a
+// row step; a fresh one fails where it is prepared, as a statement whose failures must name that
+// step says.
 struct StepNames {
   std::string_view prepare;
   std::string_view query;
   std::string_view row;
+  bool fresh = false;
 
   constexpr StepNames() = default;  // no name: the client's message alone
-  constexpr StepNames(std::string_view p, std::string_view q, std::string_view r) : prepare(p), query(q), row(r) {}
+  constexpr StepNames(std::string_view p, std::string_view q, std::string_view r, bool fresh_statement = false)
+      : prepare(p), query(q), row(r), fresh(fresh_statement) {}
   constexpr StepNames(std::string_view op) : prepare(op), query(op), row(op) {}  // NOLINT: one name for every step
   constexpr StepNames(const char* op) : StepNames(std::string_view(op)) {}       // NOLINT
   StepNames(const std::string& op) : StepNames(std::string_view(op)) {}          // NOLINT

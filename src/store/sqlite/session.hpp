@@ -19,7 +19,8 @@
 // one run-time list (std::span<const SqlValue> or a vector of them) may stand for all of them.
 // The binders of SqliteDialect give the dialect's form of times, JSON values and bytes.
 //
-// Statements come from the connection's cache. A failure of a step (the lock, prepare, bind, step,
+// Statements come from the connection's cache (all() and each() prepare one afresh when their
+// StepNames say `fresh`). A failure of a step (the lock, prepare, bind, step,
 // BEGIN, COMMIT, or a column read that answers SqliteError) reaches the family through the
 // session's mapper as StepFailure{op, error}: by default E::backend("<op>: <SQLite's message>").
 // A decoder's own family error is passed on unchanged.
@@ -132,7 +133,7 @@ class SqliteSession {
   template <class F, class... A>
   auto all(const StepNames& op, std::string_view sql, F&& decode, const A&... args)
       -> Result<std::vector<decoded_t<F>>, E> {
-    auto stmt = lease_->prepare(sql);
+    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
     if (!stmt) return fail(failure(op.prepare, stmt.error()));
     if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     std::vector<decoded_t<F>> out;
@@ -152,7 +153,7 @@ class SqliteSession {
   // Failures name their step as all()'s do.
   template <class F, class... A>
   Result<void, E> each(const StepNames& op, std::string_view sql, F&& on_row, const A&... args) {
-    auto stmt = lease_->prepare(sql);
+    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
     if (!stmt) return fail(failure(op.prepare, stmt.error()));
     if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     for (;;) {
