@@ -114,12 +114,19 @@ class _CollectRecords(logging.Handler):
         self.records = []
 
     def emit(self, record):
+        # The event's own message, as the engine wrote it: getMessage() without the fields that
+        # follow it (their values are in `record.fields`).
+        fields = getattr(record, "fields", None) or {}
+        shown = " ".join(f"{k}=%s" for k in fields)
+        template = record.msg[: -len(shown) - 1] if shown and record.msg.endswith(" " + shown) else record.msg
+        record.event_message = template.replace("%%", "%")
         self.records.append(record)
 
 
 @pytest.fixture
 def engine_log_records():
-    """The records of the engine's `quarn_dizoziz` loggers during the test, at every level."""
+    """The records of the engine's `quarn_dizoziz` loggers during the test, at every level; each
+    carries `event_message`, its message without the fields."""
     handler = _CollectRecords()
     logger = logging.getLogger("quarn_dizoziz")
     level = logger.level

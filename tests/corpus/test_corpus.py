@@ -319,7 +319,7 @@ def test_a_cursor_of_another_version_is_logged_in_the_backends_words(fresh_db, e
     e = engine(fresh_db)
     raises(ValueError, "read_invalid_cursor", getattr(e, method), "{}", with_(cursor, version="v2"), 10, None)
     words = {"sqlite": "unsupported; v1 only", "postgres": "unsupported; v0.5.5 ships v1"}[fresh_db.kind]
-    logged = [r.fields for r in engine_log_records if r.getMessage() == "read error"]
+    logged = [r.fields for r in engine_log_records if r.event_message == "read error"]
     assert [f["kind"] for f in logged] == ["read_invalid_cursor"]
     assert logged[0]["error"].endswith(f"{name} version v2 {words}"), logged[0]["error"]
     e.close()

@@ -452,7 +452,7 @@ def test_row_errors_in_each_backends_words(db, engine_log_records, what, options
           [bad_edge(edge_id="ab", source_node_id="a", target_node_id="b")] + ([edge_row] if edge_row else []))
     r = run(e, db, **options)
     target = "quarn_dizoziz::legacy_migration::" + db.kind
-    warned = [(x.getMessage(), x.fields) for x in engine_log_records
+    warned = [(x.event_message, x.fields) for x in engine_log_records
               if x.target == target and x.levelno == logging.WARNING]
     want = expected[db.kind]
     if want is None:
