@@ -224,4 +224,31 @@ void close_log_bridge() noexcept {
 
 std::uint64_t dropped_log_records() { return g_sink ? g_sink->dropped_total() : 0; }
 
+namespace {
+
+void (*g_stop_background)() = nullptr;
+
+PyObject* deliver_at_exit(PyObject*, PyObject*) {
+  if (g_stop_background != nullptr) {
+    PyThreadState* saved = PyEval_SaveThread();
+    g_stop_background();
+    PyEval_RestoreThread(saved);
+  }
+  close_log_bridge();
+  Py_RETURN_NONE;
+}
+
+}  // namespace
+
+int register_exit_delivery(PyObject* module, void (*stop_background)()) {
+  static PyMethodDef def = {"_stop_background_work", &deliver_at_exit, METH_NOARGS, nullptr};
+  g_stop_background = stop_background;
+  PyRef atexit(PyImport_ImportModule("atexit"));
+  if (!atexit) return -1;
+  PyRef fn(PyCFunction_NewEx(&def, module, nullptr));
+  if (!fn) return -1;
+  PyRef r(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()));
+  return r ? 0 : -1;
+}
+
 }  // namespace quarn::ffi

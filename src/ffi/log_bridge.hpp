@@ -48,6 +48,14 @@ void deliver_log_records() noexcept;
 // pending calls (it is shutting down); later records stay queued.
 void close_log_bridge() noexcept;
 
+// Registers the module's exit hook with `atexit`: it runs `stop_background` (when not null) with
+// the interpreter lock released, so a task waiting for the lock can finish, then close_log_bridge().
+// Once the exit hooks have started, the interpreter runs no pending call, so this delivery is the
+// only one for records that arrive while no Python code runs (C exit hooks, the joined tasks'
+// last words); `logging`, imported before the hook is registered, still has its handlers then.
+// The caller holds the interpreter lock; -1 with an exception set on failure.
+int register_exit_delivery(PyObject* module, void (*stop_background)());
+
 // Records dropped because the queue was full, since the process started.
 std::uint64_t dropped_log_records();
 

@@ -186,42 +186,15 @@ int register_module(PyObject* module) {
   return add_function(module, &dropped_py, /*listed=*/false);
 }
 
-// Run by the interpreter's atexit: background tasks (the audit self-check, start-up sweeps) must
-// not outlive the interpreter, or they meet libraries that exit() is tearing down. The interpreter
-// lock is released while the workers are joined, so a task waiting for it can finish. Their last
-// log records are delivered after, while `logging` (whose own exit hook runs after this one) still
-// has its handlers.
-PyObject* stop_background_work_at_exit(PyObject*, PyObject*) {
-  PyThreadState* saved = PyEval_SaveThread();
-  engine::stop_all_background_work();
-  PyEval_RestoreThread(saved);
-  close_log_bridge();
-  Py_RETURN_NONE;
-}
-
-int register_exit_hook(PyObject* module) {
-  static PyMethodDef def = {"_stop_background_work", &stop_background_work_at_exit, METH_NOARGS, nullptr};
-  PyObject* atexit = PyImport_ImportModule("atexit");
-  if (!atexit) return -1;
-  PyObject* fn = PyCFunction_NewEx(&def, module, nullptr);
-  if (!fn) {
-    Py_DECREF(atexit);
-    return -1;
-  }
-  PyObject* r = PyObject_CallMethod(atexit, "register", "O", fn);
-  Py_DECREF(fn);
-  Py_DECREF(atexit);
-  if (!r) return -1;
-  Py_DECREF(r);
-  return 0;
-}
-
 int exec_module(PyObject* module) {
   PyObject* r = entry_guard([&]() -> PyObject* {
     // First: `logging` is imported before the exit hook is registered, so its own hook runs after ours.
     if (install_log_bridge() < 0) return nullptr;
     if (register_module(module) < 0) return nullptr;
-    if (register_exit_hook(module) < 0) return nullptr;
+    // At exit, background tasks (the audit self-check, start-up sweeps) must not outlive the
+    // interpreter, or they meet libraries that exit() is tearing down; their last records are
+    // delivered after them.
+    if (register_exit_delivery(module, &engine::stop_all_background_work) < 0) return nullptr;
     Py_RETURN_NONE;
   });
   if (!r) return -1;

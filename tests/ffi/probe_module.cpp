@@ -260,6 +260,8 @@ PyMethodDef g_module_methods[] = {
 
 int probe_exec(PyObject* m) {
   if (install_log_bridge() < 0) return -1;
+  // The module's own exit delivery, without an engine's background work to stop.
+  if (register_exit_delivery(m, nullptr) < 0) return -1;
   PyObject* t = probe_type();
   if (!t) return -1;
   Py_INCREF(t);

@@ -163,3 +163,31 @@ def test_field_values_are_written_plain_or_quoted(engine_log_records, monkeypatc
     migration = next(r for r in engine_log_records if r.getMessage().startswith("applied migration "))
     assert migration.getMessage() == ("applied migration version={version} name={name} execution_ms={execution_ms}"
                                       .format(**migration.fields))
+
+
+def test_records_queued_when_the_interpreter_exits_are_delivered():
+    # A record that lands in the queue while only C code runs on the way out (a C function as the
+    # last exit hook before the engine's, and no `logging` exit hook after it to run Python code)
+    # reaches the program's handler only through the engine's own delivery at exit: the
+    # interpreter runs no pending call once the exit hooks have started.
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    code = r"""
+import atexit, logging, sys, time
+import _quarn_frame_probe as probe_mod
+class Out(logging.Handler):
+    def emit(self, record):
+        print(record.getMessage(), flush=True)
+logger = logging.getLogger("quarn_dizoziz")
+logger.addHandler(Out())
+logger.setLevel(logging.DEBUG)
+atexit.unregister(logging.shutdown)
+p = probe_mod.Probe()
+# Run last to first: the writer starts (its record follows 200 ms later), then 3 s of C code.
+atexit.register(time.sleep, 3)
+atexit.register(p.emit_log, "warn", "quarn_dizoziz::probe", "written on the way out", 1, detached=True, delay_ms=200)
+print("main done", flush=True)
+"""
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["main done", "written on the way out n=0 pct=100%s"]
