@@ -192,7 +192,7 @@ constexpr std::array<EngineTimeColumns, 22> kEngineTimeColumns = {{
 
 // The engine's own triggers on tables retention may delete from: the listing rows of traces and
 // tasks and the cohort scope of trace events, and (SQLite alone) the correlation keys of incidents.
-constexpr std::array<EngineTrigger, 9> kSqliteEngineTriggers = {{
+constexpr std::array<EngineTrigger, 10> kSqliteEngineTriggers = {{
     {"quarnvorn_incident_records", "incident_correlation_keys_delete"},
     {"quarnvorn_incident_records", "incident_correlation_keys_insert"},
     {"quarnvorn_incident_records", "incident_correlation_keys_update"},
@@ -200,6 +200,7 @@ constexpr std::array<EngineTrigger, 9> kSqliteEngineTriggers = {{
     {"trace_events", "trace_events_cohort_scope_upd"},
     {"trace_events", "trace_events_summary_rows_delete"},
     {"trace_events", "trace_events_summary_rows_update"},
+    {"trace_events", "trace_events_task_rows_completed_update"},
     {"trace_events", "trace_events_task_rows_delete"},
     {"trace_events", "trace_events_task_rows_update"},
 }};
