@@ -8,7 +8,9 @@
 // statements in one transaction. Engine and raw take turns call by call; each figure is a side's
 // median, and the ratio is the engine's speed as a fraction of the raw bound's. A page's cost should
 // not grow with the stored rows (the listing indexes make a page O(page)), nor with tasks whose
-// events interleave in time (nor, for such tasks, with a window that holds every stored event) or
+// events interleave in time (nor, for such tasks, with a window that holds every stored event; nor
+// with a window holding the newest half of a store of tasks one after another, where many tasks
+// began before the window and one is open at its start) or
 // whose traces come from many agents; corpus_shape and aggregate_llm_costs over a fixed window of
 // 100 traces should not grow with the rows outside it (their raw side is the SQL a user would write
 // for the same figures); erasing an agent's one trace of 10^3 and of 10^4 events, and a retention
@@ -19,6 +21,7 @@
 //   bench_corpus               SQLite in a temporary WAL file; QUARN_TEST_PG_DSN adds PostgreSQL.
 #include <algorithm>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <ctime>
 #include <functional>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "corpus/store.hpp"
+#include "store/common/time.hpp"
 #include "erasure/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "maintenance/store.hpp"
@@ -192,9 +196,9 @@ void seed(const Raw& raw, long rows, long first, const std::string& agent, Shape
              kTraceColumns + ", MIN(ts), MAX(ts) FROM trace_events WHERE trace_id IN (SELECT trace_id FROM "
              "trace_events WHERE " + mine + ") GROUP BY " + kTraceColumns);
     raw.exec("DELETE FROM task_summary_rows WHERE task_id IN (SELECT task_id FROM trace_events WHERE " + mine +
-             "); INSERT INTO task_summary_rows (" + kTaskColumns + ", started_at) SELECT " + kTaskColumns +
-             ", MIN(ts) FROM trace_events WHERE task_id IN (SELECT task_id FROM trace_events WHERE " + mine +
-             ") GROUP BY " + kTaskColumns);
+             "); INSERT INTO task_summary_rows (" + kTaskColumns + ", started_at, completed_at) SELECT " +
+             kTaskColumns + ", MIN(ts), MAX(ts) FROM trace_events WHERE task_id IN (SELECT task_id FROM "
+             "trace_events WHERE " + mine + ") GROUP BY " + kTaskColumns);
   }
 }
 
@@ -254,17 +258,24 @@ void raw_llm_page(const Raw& raw, std::int64_t limit) {
 }
 
 // The store's own statements of a first page of the anonymous listing over a time window: the
-// count of task rows begun before it that chooses the walk, the page statement of that walk, then
-// its traces statement over the page's task ids. `since` and `until` are the window's bounds as
-// the filter's JSON writes them.
+// counts of the task rows open at its start and of the events inside it that choose the walk, the
+// page statement of that walk, then its traces statement over the page's task ids. `since` and
+// `until` are the window's bounds as the filter's JSON writes them.
 void raw_task_window_page(const Raw& raw, const corpus::TaskFilter& filter, const std::string& since,
                           const std::string& until, std::int64_t limit) {
-  const std::int64_t cap = reads::begun_before_cap(limit);
+  // The two counts as one text column, the raw runner's first.
+  const auto counts_of = [&](const std::string& sql, const std::vector<store::SqlValue>& sqlite_values,
+                             const std::vector<std::string>& pg_values) {
+    auto text = raw.run("SELECT CAST(open_at_start AS TEXT) || ' ' || CAST(inside AS TEXT) FROM (" + sql + ") AS c",
+                        sqlite_values, pg_values);
+    reads::WindowWalkCounts counts;
+    if (!text.empty()) std::sscanf(text[0].c_str(), "%" SCNd64 " %" SCNd64, &counts.open_at_start, &counts.inside);
+    return reads::windowed_walk_of(counts, limit);
+  };
   std::vector<std::string> ids;
   if (!raw.is_pg()) {
-    auto count = SqliteCorpus::task_begun_before_statement(filter, cap);
-    auto n = raw.run(count.sql, count.params, {});
-    const auto walk = reads::windowed_walk_of(n.empty() ? cap : std::stoll(n[0]), limit);
+    auto count = SqliteCorpus::task_window_walk_statement(filter, limit, std::nullopt);
+    const auto walk = counts_of(count.sql, count.params, {});
     auto page = SqliteCorpus::task_page_statement(filter, std::nullopt, limit, std::nullopt, walk);
     ids = raw.run(page.sql, page.params, {});
     if (ids.empty()) return;
@@ -272,11 +283,16 @@ void raw_task_window_page(const Raw& raw, const corpus::TaskFilter& filter, cons
     raw.run(traces.sql, traces.params, {});
     return;
   }
-  auto count = PgCorpus::task_begun_before_statement(filter, cap);
-  auto n = raw.run(count.sql, {}, {since, std::to_string(cap)});
-  const auto walk = reads::windowed_walk_of(n.empty() ? cap : std::stoll(n[0]), limit);
+  // The span classes' starts follow the counts' cap and the row walk's limit.
+  std::vector<std::string> starts;
+  for (UtcTime start : reads::span_class_starts(filter.time_window->since)) starts.push_back(format_trace_ts(start));
+  std::vector<std::string> values = {since, until, std::to_string(reads::window_walk_cap(limit))};
+  values.insert(values.end(), starts.begin(), starts.end());
+  const auto walk = counts_of(PgCorpus::task_window_walk_statement(filter, limit, std::nullopt).sql, {}, values);
   auto page = PgCorpus::task_page_statement(filter, std::nullopt, limit, std::nullopt, walk);
-  ids = raw.run(page.sql, {}, {since, until, std::to_string(limit)});
+  values = {since, until, std::to_string(limit)};
+  if (walk == reads::WindowedWalk::Rows) values.insert(values.end(), starts.begin(), starts.end());
+  ids = raw.run(page.sql, {}, values);
   if (ids.empty()) return;
   std::string array = "{";
   for (const auto& id : ids) array += (array.size() > 1 ? "," : "") + id;
@@ -287,7 +303,8 @@ void raw_task_window_page(const Raw& raw, const corpus::TaskFilter& filter, cons
 
 // A first task page over tasks that interleave in time: the page's cost must not follow the rows
 // stored before it. The same over a window that holds every stored event, as a dashboard's "last
-// 30 days" holds a young store's: the window must not make the page walk the events.
+// 30 days" holds a young store's: the window must not make the page walk the events; and over one
+// that holds the newest half of a store of tasks one after another.
 void interleaved_pages(const char* label, const engine::BackendDispatch& backend,
                        federation::FederationDirectory& directory, const Raw& raw) {
   for (long rows : {1000L, 100000L}) {
@@ -321,6 +338,29 @@ void interleaved_pages(const char* label, const engine::BackendDispatch& backend
         },
         [&] { raw_task_window_page(raw, *window, since, until, 50); });
     report(label, "list_tasks whole window, interleaved, " + std::to_string(rows) + " rows, limit 50", w);
+  }
+  // The newest half of the store, as a "last 30 days" window holds an older store's: tasks of five
+  // events one after another, so that many began before the window and only the one open at its
+  // start is looked up.
+  for (long rows : {1000L, 100000L}) {
+    clear(raw);
+    seed(raw, rows, 0, "a1", Shape::Grouped);
+    const std::string since = seed_time(rows / 2 + 2), until = seed_time(rows);
+    auto window = corpus::task_filter_from_json(R"({"time_window":{"since":")" + since + R"(","until":")" + until +
+                                                R"("}})");
+    if (!window) {
+      std::fprintf(stderr, "window filter\n");
+      return;
+    }
+    Pair h = alternate(
+        9,
+        [&] {
+          auto page = engine::with_store<corpus::Store>(
+              backend, [&](auto& s) { return s.list_tasks(directory, *window, std::nullopt, 50, std::nullopt); });
+          if (!page || page->items.size() != 50) std::fprintf(stderr, "list_tasks newest half failed\n");
+        },
+        [&] { raw_task_window_page(raw, *window, since, until, 50); });
+    report(label, "list_tasks newest half window, " + std::to_string(rows) + " rows, limit 50", h);
   }
 }
 
@@ -527,7 +567,8 @@ constexpr const char* kUsage =
     "on PostgreSQL in a scratch database. Prints per line the engine's median call beside the raw\n"
     "bound's median of the same run (taking turns call by call) and the speed ratio: the task and\n"
     "LLM-call first pages at 10^3 and 10^5 stored rows, the task first page over tasks that\n"
-    "interleave in time (also over a window holding every event) and over tasks spread over agents,\n"
+    "interleave in time (also over a window holding every event), over a window holding the newest\n"
+    "half of the store, and over tasks spread over agents,\n"
     "corpus_shape and aggregate_llm_costs over a fixed 100-trace window, the per-key deletion of 10^4\n"
     "events, the erasure of an agent's one trace of 10^3 and 10^4 events and a retention pass over the\n"
     "older 10^3 and 3*10^3 events of one trace.\n"

@@ -282,8 +282,8 @@ double raw_insert_sqlite(sqlite3* db, const std::string& tag) {
   // The batch's one task (every trace of it names "task"): its per-task listing row.
   const std::string task_row =
       "INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
-      "cohort_target_id, started_at) VALUES ('raw-task-" + tag + "', 'agent', 'bench', 'd', 'federation', NULL, "
-      "'2026-03-01T10:00:00+00:00')";
+      "cohort_target_id, started_at, completed_at) VALUES ('raw-task-" + tag + "', 'agent', 'bench', 'd', "
+      "'federation', NULL, '2026-03-01T10:00:00+00:00', '2026-03-01T10:00:09+00:00')";
   if (sqlite3_exec(db, task_row.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(db));
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_finalize(st);
@@ -328,9 +328,10 @@ constexpr const char* kRawInsertSummaryPgTail =
 
 constexpr const char* kRawInsertTaskPg =
     "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
-    "cohort_target_id, listing_key, started_at) VALUES ($1, 'agent', 'bench', 'd', 'federation', NULL, "
-    "encode(sha256(convert_to($1, 'UTF8')), 'hex'), '2026-03-01T10:00:00Z') ON CONFLICT (task_id, listing_key) DO "
-    "UPDATE SET started_at = LEAST(task_summary_rows.started_at, EXCLUDED.started_at)";
+    "cohort_target_id, listing_key, started_at, completed_at) VALUES ($1, 'agent', 'bench', 'd', 'federation', NULL, "
+    "encode(sha256(convert_to($1, 'UTF8')), 'hex'), '2026-03-01T10:00:00Z', '2026-03-01T10:00:09Z') ON CONFLICT "
+    "(task_id, listing_key) DO UPDATE SET started_at = LEAST(task_summary_rows.started_at, EXCLUDED.started_at), "
+    "completed_at = GREATEST(task_summary_rows.completed_at, EXCLUDED.completed_at)";
 
 // "{head}{row},{row},...{tail}" with each copy's "$k" renumbered to its own parameters.
 std::string multi_row_sql(const char* head, std::string_view row, int per_row, int rows, const char* tail) {
@@ -429,7 +430,8 @@ void store_agent_traces(const engine::BackendDispatch& backend, PGconn* pg, cons
         "completed_at) SELECT trace_id, agent_id_hash, agent_name, 'd', 'p', trace_level, 1, schema_version, NULL, "
         "cohort_scope, NULL, ts, ts FROM trace_events WHERE trace_id LIKE 'old-" + tag + "-%';"
         "INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
-        "cohort_target_id, started_at) SELECT task_id, agent_id_hash, agent_name, 'd', cohort_scope, NULL, ts FROM "
+        "cohort_target_id, started_at, completed_at) SELECT task_id, agent_id_hash, agent_name, 'd', cohort_scope, "
+        "NULL, ts, ts FROM "
         "trace_events WHERE trace_id LIKE 'old-" + tag + "-%';";
     auto lease = backend.sqlite->lock();
     if (!lease || !lease->execute_batch(sql)) die("sqlite: storing the agent's traces");

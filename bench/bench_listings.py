@@ -10,10 +10,10 @@ would): trace events (traces of four
 events, one after another or, with --layout overlapping, each still open while the next 10^6 start)
 with their per-trace rows, attestations, revocations, trust grants and identity occurrences. Each table holds a
 fixed "hot" set whatever its size: one agent's 250 traces spread over the whole time range, the
-newest 250 traces in a time window, the newest 50 of a window that holds every stored event, one
-target's and one attester's 1000 attestations, one key's 1000 revocations, one grantee's 100
-grants, one identity's 10 occurrences. Each listing then reads the same page (or the
-same count) at every size; the figure is the median of 15 calls after 3 warm-up calls.
+newest 250 traces in a time window, the newest 50 of a window that holds every stored event and of
+one that holds the newest half of the store, one target's and one attester's 1000 attestations, one
+key's 1000 revocations, one grantee's 100 grants, one identity's 10 occurrences. Each listing then
+reads the same page (or the same count) at every size; the figure is the median of 15 calls after 3 warm-up calls.
 
 The goal: a page or count that reads a fixed set costs at most 2x more at 10^5 rows than at 10^3
 (its cost follows the page, not the table). The build the module comes from is printed first:
@@ -179,6 +179,10 @@ def listings(engine, n, layout):
     window = json.dumps({"time_window": {"since": rfc3339(newest), "until": rfc3339(BASE + traces * step)}})
     # A window holding every stored event, as a dashboard's "last 30 days" holds a young store's.
     whole = json.dumps({"time_window": {"since": rfc3339(BASE), "until": rfc3339(BASE + traces * step + 4 * gap)}})
+    # The newest half of the store, as a "last 30 days" window holds an older store's: the traces
+    # begun before it are many, and only those still open at its start are looked up.
+    half = json.dumps({"time_window": {"since": rfc3339(BASE + (traces // 2) * step),
+                                       "until": rfc3339(BASE + traces * step + 4 * gap)}})
     hot_agent = json.dumps({"agent_id_hash": "agent-hot"})
     # The second page is the deepest that is full at every size (the hot sets hold 250 traces).
     second_page = cursor_of(engine.list_trace_summaries("{}", None, 100))
@@ -194,6 +198,7 @@ def listings(engine, n, layout):
         ("count_traces {} (every trace)", lambda: engine.count_traces("{}")),
         ("list_trace_summaries time window", lambda: engine.list_trace_summaries(window, None, 100)),
         ("list_trace_summaries whole window (50)", lambda: engine.list_trace_summaries(whole, None, 50)),
+        ("list_trace_summaries newest half (50)", lambda: engine.list_trace_summaries(half, None, 50)),
         ("count_traces one agent (250)", lambda: engine.count_traces(hot_agent)),
         ("count_traces time window (250)", lambda: engine.count_traces(window)),
         ("list_attestations {} first page", lambda: engine.list_attestations("{}", None, 100, None)),

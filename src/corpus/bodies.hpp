@@ -186,10 +186,12 @@ std::string task_newest_first(std::string_view at, std::string_view id, std::siz
 // its task at its own first time unless the task has an earlier selected event inside the window
 // (of another row; ties between rows by row id): those rows are walked newest first, one page of
 // them. A row that began before the window places its task at the task's first selected event
-// inside, looked up by the task's events (nothing when it has none there); those rows, few when
-// this walk is taken, are read whole. Each part answers a task at its true place, so the union of
-// the two, newest first, is the page. The three WHERE forms differ only in the column the window
-// bounds, so they share one list of values; the cursor, then the limit, follow them.
+// inside, looked up by the task's events (nothing when it has none there); only the rows still
+// open at the window's start can have one, and they are found by their span classes
+// (reads::span_class_starts), one index range per class, and read whole. Each part answers a task
+// at its true place, so the union of the two, newest first, is the page. The three WHERE forms
+// differ only in the column the window bounds, so they share one list of values; the cursor, the
+// limit, then the span classes' starts follow them.
 template <class D>
 Statement<typename D::Param> windowed_task_page(const TaskFilter& f, const std::optional<PageCursor>& cursor,
                                                 std::int64_t limit, const Scope& s) {
@@ -210,24 +212,31 @@ Statement<typename D::Param> windowed_task_page(const TaskFilter& f, const std::
   const std::string begun_inside = D::task_begun_inside_keys(by_agent, where, inside) +
                                    task_after_cursor<D>("r.started_at", "r.task_id", cursor_at) +
                                    task_newest_first<D>("r.started_at", "r.task_id", limit_at);
-  // As many rows begun before the window as the count that chose this walk may have found.
-  const std::string bound = D::placeholder(limit_at) + " + " + std::to_string(reads::kBegunBeforeAllowance);
-  const std::string begun_before = D::task_begun_before_keys(by_agent, where, before, bound) +
+  // The rows open at the window's start, one range per span class: the classes' earliest first
+  // times are bound after the limit.
+  const std::string classes = D::span_classes(params.size() + 1);
+  for (UtcTime start : reads::span_class_starts(f.time_window->since)) params.push_back(D::time(start));
+  const std::string begun_before = D::task_begun_before_keys(where, D::task_open_at_start(before, classes)) +
                                    task_after_cursor<D>("b.at", "b.task_id", cursor_at);
   const std::string keys =
       D::task_merged_keys(begun_inside, begun_before) + task_newest_first<D>("m.at", "m.task_id", limit_at);
   return Statement<typename D::Param>{D::task_page_sql(where, keys), std::move(params)};
 }
 
-// The per-task rows begun before the window, of the filter's agent or of all, counted up to `cap`:
-// the window's start, the agent, then the cap are bound.
+// The counts that choose a windowed task page's walk (reads::WindowWalkCounts): the filter's
+// values, the cap, then the span classes' starts are bound.
 template <class D>
-Statement<typename D::Param> task_begun_before(const TaskFilter& f, std::int64_t cap) {
+Statement<typename D::Param> task_window_walk(const TaskFilter& f, std::int64_t limit, const Scope& s) {
+  Where<D> w = task_where<D>(f, s);
+  const std::string before = task_where<D>(f, s, reads::WindowOn::RowBeganBefore).sql();
   Statement<typename D::Param> out;
-  out.params.push_back(D::time(f.time_window->since));
-  if (f.agent_id_hash) out.params.push_back(D::text(*f.agent_id_hash));
-  out.params.push_back(D::integer(cap));
-  out.sql = D::task_begun_before_sql(f.agent_id_hash.has_value());
+  out.params = w.params;
+  out.params.push_back(D::integer(reads::window_walk_cap(limit)));
+  const std::size_t cap_at = out.params.size();
+  const std::string classes = D::span_classes(cap_at + 1);
+  for (UtcTime start : reads::span_class_starts(f.time_window->since)) out.params.push_back(D::time(start));
+  out.sql = D::task_window_walk_sql(f.agent_id_hash.has_value(), w.sql(), D::task_open_at_start(before, classes),
+                                    cap_at);
   return out;
 }
 
@@ -418,15 +427,16 @@ Result<TaskListPage, ReadFailure> Store<Dialect>::list_tasks(const Scope& scope,
     return fail(ReadFailure(std::move(*refused)));
   }
   // The page's tasks first, then the traces of those tasks alone, on one session. With a window,
-  // the rows begun before it decide how the page walks (reads::WindowedWalk).
+  // the rows open at its start and the events inside it decide how the page walks
+  // (reads::WindowedWalk).
   auto s = D::open(b, D::kOpTaskPageOpen);
   if (!s) return fail(ReadFailure(std::move(s.error())));
-  reads::WindowedWalk windowed = reads::WindowedWalk::Events;
+  reads::WindowedWalk windowed = reads::WindowedWalk::Rows;
   if (filter.time_window) {
-    const StatementText probe = bodies::task_begun_before<D>(filter, reads::begun_before_cap(limit));
-    auto begun_before = s->required(D::kOpTaskPage, probe.sql, D::count_row, probe.params);
-    if (!begun_before) return fail(ReadFailure(std::move(begun_before.error())));
-    windowed = reads::windowed_walk_of(*begun_before, limit);
+    const StatementText probe = bodies::task_window_walk<D>(filter, limit, scope);
+    auto counts = s->required(D::kOpTaskPage, probe.sql, D::walk_counts_row, probe.params);
+    if (!counts) return fail(ReadFailure(std::move(counts.error())));
+    windowed = reads::windowed_walk_of(*counts, limit);
   }
   const StatementText page = task_page_statement(filter, cursor, limit, scope, windowed);
   auto tasks = s->all(D::kOpTaskPage, page.sql, D::task_row, page.params);
@@ -502,8 +512,9 @@ auto Store<Dialect>::task_page_statement(const TaskFilter& filter, const std::op
 }
 
 template <class Dialect>
-auto Store<Dialect>::task_begun_before_statement(const TaskFilter& filter, std::int64_t cap) -> StatementText {
-  return bodies::task_begun_before<CorpusSql<Dialect>>(filter, cap);
+auto Store<Dialect>::task_window_walk_statement(const TaskFilter& filter, std::int64_t limit, const Scope& scope)
+    -> StatementText {
+  return bodies::task_window_walk<CorpusSql<Dialect>>(filter, limit, scope);
 }
 
 template <class Dialect>

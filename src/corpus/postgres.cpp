@@ -135,8 +135,9 @@ struct CorpusSql<engine::PostgresDialect> {
   // probe stays a subplan of the walked row, its task's rows read by the task's key and its task's
   // events by (task_id, ts): below the walked row's first time, or in order from the window's start
   // (placeholder 1). A fence holds no second bound on ts, which would let a generic plan read the
-  // window's range of the events' listing index instead. The rows begun before the window are read
-  // newest first up to `bound`: without it a generic plan may read the whole table for them.
+  // window's range of the events' listing index instead. The rows open at the window's start are
+  // read class by class (`classes`, the classes' VALUES), each class one range of the span-class
+  // index in a fenced lateral subquery, then tested on their last time.
   static std::string task_begun_inside_keys(bool /*by_agent*/, const std::string& where, const std::string& inside) {
     return "SELECT r.task_id, r.started_at AS at FROM quarnvorn.task_summary_rows AS r " + inside +
            " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = r.task_id AND "
@@ -144,29 +145,38 @@ struct CorpusSql<engine::PostgresDialect> {
            " OFFSET 0) AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.task_summary_rows WHERE task_id = "
            "r.task_id OFFSET 0) AS p " + inside + " AND p.started_at = r.started_at AND p.row_id < r.row_id OFFSET 0)";
   }
-  static std::string task_begun_before_keys(bool /*by_agent*/, const std::string& where, const std::string& before,
-                                            const std::string& bound) {
+  static std::string task_open_at_start(const std::string& before, const std::string& classes) {
+    return "FROM " + classes +
+           " AS k (class_of, first_from) CROSS JOIN LATERAL (SELECT * FROM quarnvorn.task_summary_rows WHERE "
+           "span_class = k.class_of AND started_at >= k.first_from AND started_at < $1 OFFSET 0) AS r " + before +
+           " AND r.completed_at >= $1";
+  }
+  static std::string task_begun_before_keys(const std::string& where, const std::string& open_rows) {
     return "SELECT b.task_id, b.at FROM (SELECT r.task_id, (SELECT o.ts FROM (SELECT * FROM quarnvorn.trace_events "
            "WHERE task_id = r.task_id AND ts >= $1 ORDER BY ts OFFSET 0) AS o " + where +
-           " ORDER BY o.ts LIMIT 1) AS at FROM quarnvorn.task_summary_rows AS r " + before +
-           " ORDER BY r.started_at DESC LIMIT " + bound + " OFFSET 0) AS b WHERE b.at IS NOT NULL";
+           " ORDER BY o.ts LIMIT 1) AS at " + open_rows + " OFFSET 0) AS b WHERE b.at IS NOT NULL";
+  }
+  static std::string span_classes(std::size_t first_at) {
+    return reads::span_class_values(first_at, '$', "::timestamptz");
   }
   static std::string task_merged_keys(const std::string& inside_part, const std::string& before_part) {
     return "SELECT m.task_id FROM ((" + inside_part + ") UNION (" + before_part + ")) AS m";
   }
-  // Newest first from the window's start, so that the listing index is read backwards up to the cap.
-  static std::string task_begun_before_sql(bool by_agent) {
-    if (by_agent)
-      return "SELECT COUNT(*)::bigint AS n FROM (SELECT 1 FROM quarnvorn.task_summary_rows WHERE agent_id_hash = $2 "
-             "AND started_at < $1 ORDER BY agent_id_hash DESC, started_at DESC LIMIT $3) AS b";
-    return "SELECT COUNT(*)::bigint AS n FROM (SELECT 1 FROM quarnvorn.task_summary_rows WHERE started_at < $1 "
-           "ORDER BY started_at DESC LIMIT $2) AS b";
+  // The rows open at the window's start and the events inside it, each read up to the cap: the
+  // events in time order, so that a listing index is read from the window's start.
+  static std::string task_window_walk_sql(bool /*by_agent*/, const std::string& where, const std::string& open_rows,
+                                          std::size_t cap_at) {
+    const std::string cap = placeholder(cap_at);
+    return "SELECT (SELECT COUNT(*) FROM (SELECT 1 " + open_rows + " LIMIT " + cap +
+           ") AS o)::bigint AS open_at_start, (SELECT COUNT(*) FROM (SELECT 1 FROM quarnvorn.trace_events " + where +
+           " ORDER BY ts LIMIT " + cap + ") AS i)::bigint AS inside";
   }
 
-  static Result<std::int64_t, ReadError> count_row(const PgRow& row) {
-    std::int64_t n = 0;
-    QUARN_COL(n, row.i64("n"));
-    return n;
+  static Result<reads::WindowWalkCounts, ReadError> walk_counts_row(const PgRow& row) {
+    reads::WindowWalkCounts counts;
+    QUARN_COL(counts.open_at_start, row.i64("open_at_start"));
+    QUARN_COL(counts.inside, row.i64("inside"));
+    return counts;
   }
 
   static StatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& s) {

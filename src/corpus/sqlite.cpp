@@ -191,10 +191,11 @@ struct CorpusSql<engine::SqliteDialect> {
   // The windowed row walk's parts (bodies::windowed_task_page). The rows begun inside the window walk
   // the listing index of the filter; a walked row's earlier events of its task are probed by
   // (task_id, ts), its task's other rows of the same first time by the task's own index. The rows
-  // begun before the window are a range of the same listing index, each looked up by its task's
-  // first selected event, newest first up to `bound` (which also keeps SQLite from flattening them
-  // into the tests on `b`, so the lookup runs once per row). Every index is named, as the walk above
-  // names them.
+  // open at the window's start (placeholder 1) are one range of the span-class index per class
+  // (`classes`, the classes' VALUES, read first by the CROSS JOIN), each tested on its last time (a
+  // row without one counts as open) and looked up by its task's first selected event; LIMIT -1
+  // keeps SQLite from flattening them into the tests on `b`, so the lookup runs once per row. Every
+  // index is named, as the walk above names them.
   static std::string task_begun_inside_keys(bool by_agent, const std::string& where, const std::string& inside) {
     return std::string("SELECT r.task_id AS task_id, r.started_at AS at FROM task_summary_rows AS r INDEXED BY ") +
            (by_agent ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + inside +
@@ -203,30 +204,44 @@ struct CorpusSql<engine::SqliteDialect> {
            "INDEXED BY task_summary_rows_task " + inside +
            " AND p.task_id = r.task_id AND p.started_at = r.started_at AND p.row_id < r.row_id)";
   }
-  static std::string task_begun_before_keys(bool by_agent, const std::string& where, const std::string& before,
-                                            const std::string& bound) {
+  static std::string task_open_at_start(const std::string& before, const std::string& classes) {
+    return "FROM " + classes + " AS k CROSS JOIN task_summary_rows AS r INDEXED BY task_summary_rows_span_order " +
+           before +
+           " AND r.span_class = k.column1 AND r.started_at >= k.column2 AND (r.completed_at IS NULL OR "
+           "r.completed_at >= ?1)";
+  }
+  static std::string task_begun_before_keys(const std::string& where, const std::string& open_rows) {
     return "SELECT b.task_id AS task_id, b.at AS at FROM (SELECT r.task_id AS task_id, (SELECT o.ts FROM trace_events "
            "AS o INDEXED BY trace_events_task_ts " + where +
-           " AND o.task_id = r.task_id ORDER BY o.ts LIMIT 1) AS at FROM task_summary_rows AS r INDEXED BY " +
-           (by_agent ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + before +
-           " ORDER BY r.started_at DESC LIMIT " + bound + ") AS b WHERE b.at IS NOT NULL";
+           " AND o.task_id = r.task_id ORDER BY o.ts LIMIT 1) AS at " + open_rows + " LIMIT -1) AS b WHERE b.at IS NOT "
+           "NULL";
   }
+  static std::string span_classes(std::size_t first_at) { return reads::span_class_values(first_at, '?', ""); }
   static std::string task_merged_keys(const std::string& inside_part, const std::string& before_part) {
     return "SELECT m.task_id FROM (SELECT * FROM (" + inside_part + ") UNION SELECT * FROM (" + before_part +
            ")) AS m";
   }
-  // A range of a listing index read up to the cap, never the rows themselves.
-  static std::string task_begun_before_sql(bool by_agent) {
-    if (by_agent)
-      return "SELECT COUNT(*) AS n FROM (SELECT 1 FROM task_summary_rows INDEXED BY "
-             "task_summary_rows_agent_listing_order WHERE agent_id_hash = ?2 AND started_at < ?1 LIMIT ?3)";
-    return "SELECT COUNT(*) AS n FROM (SELECT 1 FROM task_summary_rows INDEXED BY task_summary_rows_listing_order "
-           "WHERE started_at < ?1 LIMIT ?2)";
+  // The rows open at the window's start and the events inside it, each read up to the cap: the
+  // events through the filter's listing index, named as the event walk's.
+  static std::string task_window_walk_sql(bool by_agent, const std::string& where, const std::string& open_rows,
+                                          std::size_t cap_at) {
+    const std::string cap = placeholder(cap_at);
+    return "SELECT (SELECT COUNT(*) FROM (SELECT 1 " + open_rows + " LIMIT " + cap +
+           ")) AS open_at_start, (SELECT COUNT(*) FROM (SELECT 1 FROM trace_events INDEXED BY " +
+           (by_agent ? "trace_events_agent_listing_order " : "trace_events_listing_order ") + where + " LIMIT " + cap +
+           ")) AS inside";
   }
   QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
-  static Result<std::int64_t, SqliteError> count_row(const SqliteStatement& row) {
-    return named<std::int64_t>(row, "n", &SqliteStatement::i64);
+  static Result<reads::WindowWalkCounts, SqliteError> walk_counts_row(const SqliteStatement& row) {
+    reads::WindowWalkCounts counts;
+    auto open = named<std::int64_t>(row, "open_at_start", &SqliteStatement::i64);
+    if (!open) return fail(std::move(open.error()));
+    auto inside = named<std::int64_t>(row, "inside", &SqliteStatement::i64);
+    if (!inside) return fail(std::move(inside.error()));
+    counts.open_at_start = *open;
+    counts.inside = *inside;
+    return counts;
   }
 
   QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the statement's concatenation

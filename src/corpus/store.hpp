@@ -104,12 +104,12 @@ class Store {
   // The statements of the two listings as the reads build them: a task page's, then its traces'
   // over the page's task ids, and a page of calls. For the benchmark's raw side. A windowed task
   // page walks as `windowed` says (reads::WindowedWalk, over the per-task rows and the tasks'
-  // events), which the read chooses by the capped count task_begun_before_statement answers (`n`)
-  // of the per-task rows (of the filter's agent) begun before the window.
+  // events), which the read chooses by the two capped counts task_window_walk_statement answers
+  // (reads::WindowWalkCounts: `open_at_start`, `inside`) for the filter and the scope.
   static StatementText task_page_statement(const TaskFilter& filter, const std::optional<PageCursor>& cursor,
                                            std::int64_t limit, const Scope& scope,
                                            reads::WindowedWalk windowed = reads::WindowedWalk::Events);
-  static StatementText task_begun_before_statement(const TaskFilter& filter, std::int64_t cap);
+  static StatementText task_window_walk_statement(const TaskFilter& filter, std::int64_t limit, const Scope& scope);
   static StatementText task_traces_statement(const std::vector<std::string>& task_ids, const Scope& scope);
   static StatementText llm_calls_statement(const LlmCallFilter& filter, const std::optional<LlmCallCursor>& cursor,
                                            std::int64_t limit, const Scope& scope);

@@ -201,6 +201,7 @@ constexpr std::array<EngineTrigger, 10> kSqliteEngineTriggers = {{
     {"trace_events", "trace_events_cohort_scope_upd"},
     {"trace_events", "trace_events_summary_rows_delete"},
     {"trace_events", "trace_events_summary_rows_update"},
+    {"trace_events", "trace_events_task_rows_completed_update"},
     {"trace_events", "trace_events_task_rows_delete"},
     {"trace_events", "trace_events_task_rows_update"},
 }};

@@ -15,11 +15,14 @@
 //   count_rows_sql, count_events_sql(by_agent, where)   the count over the per-trace rows or the events
 //   row_walk_keys, event_walk_keys(by_agent, where)     the page's key walk over either, without its
 //                                     cursor, order and limit (by_agent: the filter names an agent)
-//   begun_inside_keys(by_agent, where, inside), begun_before_keys(by_agent, where, before, bound),
+//   span_classes(first_at)            the span classes' VALUES, their starts bound from first_at on
+//   open_at_start(before, classes)    the FROM and WHERE of the rows (`r`) open at a window's start
+//   begun_inside_keys(by_agent, where, inside), begun_before_keys(where, open_rows),
 //   merged_keys(inside_part, before_part)   the windowed row walk's two parts (trace_id and its
 //                                     place `at`; the first over `r`, the second answering `b`)
 //                                     and their union `m`, before its order and limit
-//   begun_before_sql(by_agent)        the capped count of rows begun before a window
+//   window_walk_sql(by_agent, where, open_rows, cap)   the two capped counts that choose the walk
+//   walk_counts_row                   their decoder
 //   page_sql(where, keys)             the page's summaries of the keys the walk chose
 //   summary_sql(scope), events_sql(scope), llm_calls_sql(scope)   one trace's three reads
 //   kSqlPage, kSqlPageByAgent         the event page, of every agent or of one
@@ -153,12 +156,12 @@ std::string newest_first(std::string_view at, std::string_view id, std::size_t l
 // an earlier matching event inside the window (of another row; ties between rows by row id): those
 // rows are walked newest first like the rows without a window, one page of them. A row that began
 // before the window places its trace at the trace's first matching event inside, looked up by the
-// trace's events (nothing when the row ends before the window or has none inside); those rows are
-// taken whole, as any of them may place its trace anywhere in the window. Each part answers a
-// trace at its true place, so the union of the two, newest first, is the page (a trace both parts
-// answer is one pair, kept once). With many rows begun before the window the events inside it are
-// walked instead, newest first, keeping those with no earlier matching event of their trace (ties
-// by event_id): each trace once, at MIN(ts).
+// trace's events (nothing when it has none inside); only the rows open at the window's start can
+// have one, found by their span classes, and they are taken whole, as any of them may place its
+// trace anywhere in the window. Each part answers a trace at its true place, so the union of the
+// two, newest first, is the page (a trace both parts answer is one pair, kept once). The event walk
+// (WindowedWalk) reads the events inside the window newest first instead, keeping those with no
+// earlier matching event of their trace (ties by event_id): each trace once, at MIN(ts).
 //
 // Every part carries the same values: the filter's WHERE forms differ only in the column the
 // window bounds (WindowOn), so their placeholders bind the same values; the cursor, then the limit,
@@ -185,10 +188,11 @@ typename D::Where page_statement(const TraceFilter& f, const std::optional<PageC
     std::string begun_inside = D::begun_inside_keys(by_agent, where.sql, inside);
     begun_inside.append(after_cursor<D>("r.started_at", "r.trace_id", cursor_at))
         .append(newest_first<D>("r.started_at", "r.trace_id", limit_at));
-    // As many rows begun before the window as the count that chose this walk may have found.
-    std::string bound = D::placeholder(limit_at);
-    bound.append(" + ").append(std::to_string(kBegunBeforeAllowance));
-    std::string begun_before = D::begun_before_keys(by_agent, where.sql, before, bound);
+    // The rows open at the window's start, one range per span class: the classes' earliest first
+    // times are bound after the limit.
+    const std::string classes = D::span_classes(where.params.size() + 1);
+    for (UtcTime start : span_class_starts(f.time_window->since)) where.params.push_back(D::time(start));
+    std::string begun_before = D::begun_before_keys(where.sql, D::open_at_start(before, classes));
     begun_before.append(after_cursor<D>("b.at", "b.trace_id", cursor_at));
     keys = D::merged_keys(begun_inside, begun_before);
   } else {
@@ -201,15 +205,18 @@ typename D::Where page_statement(const TraceFilter& f, const std::optional<PageC
 }
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_END
 
-// The rows begun before the window, of the filter's agent or of all, counted up to `cap`: the
-// window's start, the agent, then the cap are bound.
+// The counts that choose a windowed page's walk: the filter's values, the cap, then the span
+// classes' starts are bound.
 template <class D>
-typename D::Where begun_before_statement(const TraceFilter& f, std::int64_t cap) {
-  typename D::Where statement;
-  statement.params.push_back(D::time(f.time_window->since));
-  if (f.agent_id_hash) statement.params.push_back(D::text(*f.agent_id_hash));
-  statement.params.push_back(D::integer(cap));
-  statement.sql = D::begun_before_sql(f.agent_id_hash.has_value());
+typename D::Where window_walk_statement(const TraceFilter& f, std::int64_t limit, const Scope& s) {
+  typename D::Where statement = D::where(f, s, WindowOn::EventTime);
+  const std::string before = D::where(f, s, WindowOn::RowBeganBefore).sql;
+  statement.params.push_back(D::integer(window_walk_cap(limit)));
+  const std::size_t cap_at = statement.params.size();
+  const std::string classes = D::span_classes(cap_at + 1);
+  for (UtcTime start : span_class_starts(f.time_window->since)) statement.params.push_back(D::time(start));
+  statement.sql = D::window_walk_sql(f.agent_id_hash.has_value(), statement.sql, D::open_at_start(before, classes),
+                                     cap_at);
   return statement;
 }
 
@@ -234,9 +241,10 @@ typename Store<Dialect>::Statement Store<Dialect>::list_trace_summaries_statemen
 }
 
 template <class Dialect>
-typename Store<Dialect>::Statement Store<Dialect>::begun_before_statement(const TraceFilter& filter,
-                                                                            std::int64_t cap) {
-  return bodies::begun_before_statement<ReadSql<Dialect>>(filter, cap);
+typename Store<Dialect>::Statement Store<Dialect>::window_walk_statement(const TraceFilter& filter,
+                                                                           std::int64_t limit,
+                                                                           const std::optional<CallerScope>& scope) {
+  return bodies::window_walk_statement<ReadSql<Dialect>>(filter, limit, scope);
 }
 
 template <class Dialect>
@@ -283,12 +291,12 @@ Result<TraceListPage, ReadFailure> Store<Dialect>::list_trace_summaries(federati
   if (!scope) return fail(std::move(scope.error()));
   auto session = D::open(b, D::kOpListOpen);
   if (!session) return fail(ReadFailure(std::move(session.error())));
-  WindowedWalk windowed = WindowedWalk::Events;
+  WindowedWalk windowed = WindowedWalk::Rows;
   if (filter.time_window) {
-    const typename D::Where probe = bodies::begun_before_statement<D>(filter, begun_before_cap(limit));
-    auto begun_before = session->required(D::kOpListBegunBefore, probe.sql, D::count_row, probe.params);
-    if (!begun_before) return fail(ReadFailure(std::move(begun_before.error())));
-    windowed = windowed_walk_of(*begun_before, limit);
+    const typename D::Where probe = bodies::window_walk_statement<D>(filter, limit, *scope);
+    auto counts = session->required(D::kOpListWindowWalk, probe.sql, D::walk_counts_row, probe.params);
+    if (!counts) return fail(ReadFailure(std::move(counts.error())));
+    windowed = windowed_walk_of(*counts, limit);
   }
   const typename D::Where statement = bodies::page_statement<D>(filter, cursor, limit, *scope, windowed);
   auto rows = session->all(D::kOpList, statement.sql, D::summary_rows(), statement.params);

@@ -58,6 +58,34 @@ WindowConditions window_conditions(WindowOn window) {
   return {"ts >= ", "ts < "};
 }
 
+std::vector<UtcTime> span_class_starts(UtcTime since) {
+  using std::chrono::milliseconds;
+  // The first day of year 1, the earliest time either backend keeps.
+  constexpr UtcTime kEarliest{std::chrono::sys_days{std::chrono::year{1} / 1 / 1}};
+  std::vector<UtcTime> out;
+  out.reserve(kSpanClasses);
+  std::int64_t span_ms = 1;
+  for (int c = 0; c < kLongSpanClass; ++c, span_ms *= 4) {
+    const auto back = milliseconds(span_ms + 1);
+    out.push_back(since - kEarliest > back ? since - back : kEarliest);
+  }
+  out.push_back(kEarliest);
+  return out;
+}
+
+std::string span_class_values(std::size_t first_at, char mark, std::string_view cast) {
+  std::string sql = "(VALUES ";
+  for (std::size_t c = 0; c < kSpanClasses; ++c) {
+    if (c > 0) sql += ", ";
+    sql += "(" + std::to_string(c) + ", ";
+    sql += mark;
+    sql += std::to_string(first_at + c);
+    sql.append(cast).append(")");
+  }
+  sql += ")";
+  return sql;
+}
+
 void append_scope_params(std::vector<store::SqlValue>& out, const ScopeCondition& scope) {
   for (const auto& p : scope.params) {
     if (const auto* s = std::get_if<std::string>(&p)) {

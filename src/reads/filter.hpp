@@ -7,12 +7,15 @@
 // "WHERE " and the conditions joined by " AND ", or empty (filter-only form, empty filter).
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reads/trace_rows.hpp"
 #include "store/common/scope.hpp"
+#include "store/common/time.hpp"
 #include "store/postgres/types.hpp"
 #include "store/sqlite/statement.hpp"
 
@@ -51,6 +54,24 @@ struct WindowConditions {
   std::string_view until;
 };
 WindowConditions window_conditions(WindowOn window);
+
+// The listing rows' span classes (the column span_class of the per-trace and per-task rows): a
+// row's class is the smallest c with (completed_at - started_at) < 4^c milliseconds for c below
+// kLongSpanClass, and kLongSpanClass for a longer span (or one that does not read). A row of class
+// c < kLongSpanClass that is still open at a time T (completed_at >= T) began after T - 4^c ms, so
+// the rows that began before a window and are open at its start are one index range on
+// (span_class, started_at) per class, whatever the number of rows begun before the window.
+inline constexpr int kLongSpanClass = 21;
+inline constexpr std::size_t kSpanClasses = kLongSpanClass + 1;
+
+// The earliest first time a row of each class (0 to kLongSpanClass, in order) open at `since` can
+// have: since - 4^c ms, a millisecond lower still for SQLite's day-number arithmetic, and the
+// earliest time there is for the long spans.
+std::vector<UtcTime> span_class_starts(UtcTime since);
+
+// The classes as a VALUES list, "(VALUES (0, <mark>N<cast>), (1, ...), ...)", with the class
+// starts bound from placeholder `first_at` on, in order.
+std::string span_class_values(std::size_t first_at, char mark, std::string_view cast);
 
 // Appends the scope's parameters in placeholder order.
 void append_scope_params(std::vector<store::SqlValue>& out, const ScopeCondition& scope);

@@ -78,8 +78,9 @@ struct ReadSql<engine::PostgresDialect> {
   // subplan of the walked row, its trace's rows read by the trace's key and its trace's events by
   // (trace_id, ts): below the walked row's first time, or in order from the window's start
   // (placeholder 1). A fence holds no second bound on ts, which would let a generic plan read the
-  // window's range of the events' listing index instead. The rows begun before the window are read
-  // newest first up to `bound`: without it a generic plan may read the whole table for them.
+  // window's range of the events' listing index instead. The rows open at the window's start are
+  // read class by class (`classes`, the classes' VALUES), each class one range of the span-class
+  // index in a fenced lateral subquery, then tested on their last time.
   static std::string begun_inside_keys(bool /*by_agent*/, std::string_view where, std::string_view inside) {
     std::string keys = "SELECT r.trace_id, r.started_at AS at FROM quarnvorn.trace_summary_rows AS r ";
     keys.append(inside)
@@ -92,31 +93,46 @@ struct ReadSql<engine::PostgresDialect> {
         .append(" AND p.started_at = r.started_at AND p.row_id < r.row_id OFFSET 0)");
     return keys;
   }
-  static std::string begun_before_keys(bool /*by_agent*/, std::string_view where, std::string_view before,
-                                       std::string_view bound) {
+  static std::string open_at_start(std::string_view before, std::string_view classes) {
+    std::string rows = "FROM ";
+    rows.append(classes)
+        .append(" AS k (class_of, first_from) CROSS JOIN LATERAL (SELECT * FROM quarnvorn.trace_summary_rows WHERE "
+                "span_class = k.class_of AND started_at >= k.first_from AND started_at < $1 OFFSET 0) AS r ")
+        .append(before)
+        .append(" AND r.completed_at >= $1");
+    return rows;
+  }
+  static std::string begun_before_keys(std::string_view where, std::string_view open_rows) {
     std::string keys =
         "SELECT b.trace_id, b.at FROM (SELECT r.trace_id, (SELECT o.ts FROM (SELECT * FROM quarnvorn.trace_events "
         "WHERE trace_id = r.trace_id AND ts >= $1 ORDER BY ts OFFSET 0) AS o ";
     keys.append(where)
-        .append(" ORDER BY o.ts LIMIT 1) AS at FROM quarnvorn.trace_summary_rows AS r ")
-        .append(before)
-        .append(" AND r.completed_at >= $1 ORDER BY r.started_at DESC LIMIT ")
-        .append(bound)
+        .append(" ORDER BY o.ts LIMIT 1) AS at ")
+        .append(open_rows)
         .append(" OFFSET 0) AS b WHERE b.at IS NOT NULL");
     return keys;
   }
+  static std::string span_classes(std::size_t first_at) { return span_class_values(first_at, '$', "::timestamptz"); }
   static std::string merged_keys(std::string_view inside_part, std::string_view before_part) {
     std::string keys = "SELECT m.trace_id FROM ((";
     keys.append(inside_part).append(") UNION (").append(before_part).append(")) AS m");
     return keys;
   }
-  // Newest first from the window's start, so that the listing index is read backwards up to the cap.
-  static std::string begun_before_sql(bool by_agent) {
-    if (by_agent)
-      return "SELECT COUNT(*)::bigint AS n FROM (SELECT 1 FROM quarnvorn.trace_summary_rows WHERE agent_id_hash = $2 "
-             "AND started_at < $1 ORDER BY agent_id_hash DESC, started_at DESC LIMIT $3) AS b";
-    return "SELECT COUNT(*)::bigint AS n FROM (SELECT 1 FROM quarnvorn.trace_summary_rows WHERE started_at < $1 "
-           "ORDER BY started_at DESC LIMIT $2) AS b";
+  // The rows open at the window's start and the events inside it, each read up to the cap: the
+  // events in time order, so that a listing index is read from the window's start.
+  static std::string window_walk_sql(bool /*by_agent*/, std::string_view where, std::string_view open_rows,
+                                     std::size_t cap_at) {
+    const std::string cap = placeholder(cap_at);
+    std::string sql = "SELECT (SELECT COUNT(*) FROM (SELECT 1 ";
+    sql.append(open_rows)
+        .append(" LIMIT ")
+        .append(cap)
+        .append(") AS o)::bigint AS open_at_start, (SELECT COUNT(*) FROM (SELECT 1 FROM quarnvorn.trace_events ")
+        .append(where)
+        .append(" ORDER BY ts LIMIT ")
+        .append(cap)
+        .append(") AS i)::bigint AS inside");
+    return sql;
   }
 
   // The page's ids are gathered into one array, computed once before the events are read: as an
@@ -179,7 +195,7 @@ struct ReadSql<engine::PostgresDialect> {
   static constexpr std::string_view kOpSummary = "get_trace_summary";
   static constexpr std::string_view kOpListOpen = "pool";
   static constexpr std::string_view kOpList = "list_trace_summaries";
-  static constexpr std::string_view kOpListBegunBefore = "list_trace_summaries";
+  static constexpr std::string_view kOpListWindowWalk = "list_trace_summaries";
   static constexpr std::string_view kOpDetailOpen = "pool";
   static constexpr std::string_view kOpDetailSummary = "get_trace_summary";
   static constexpr std::string_view kOpDetailEvents = "get_trace_detail components";
@@ -217,6 +233,15 @@ struct ReadSql<engine::PostgresDialect> {
     auto n = row.i64("n");
     if (!n) return fail(errors::ReadError::backend(n.error().display));
     return *n;
+  }
+  static Result<WindowWalkCounts, errors::ReadError> walk_counts_row(const store::pg::PgRow& row) {
+    WindowWalkCounts counts;
+    for (auto [name, out] : {std::pair{"open_at_start", &counts.open_at_start}, std::pair{"inside", &counts.inside}}) {
+      auto n = row.i64(name);
+      if (!n) return fail(errors::ReadError::backend(n.error().display));
+      *out = *n;
+    }
+    return counts;
   }
   static auto summary_rows() { return &pg_body::summary_row; }
   static auto llm_call_rows() { return &pg_body::llm_call_row; }

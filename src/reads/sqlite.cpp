@@ -71,11 +71,11 @@ struct ReadSql<engine::SqliteDialect> {
 
   // The windowed row walk's parts (bodies.hpp). The rows begun inside the window walk the listing
   // index of the filter; a walked row's earlier events of its trace are probed by (trace_id, ts),
-  // its trace's other rows of the same first time by the trace's own index. The rows begun before
-  // the window are a range of the same listing index, each looked up by its trace's first matching
-  // event at or after the window's start (placeholder 1), newest first up to `bound` (no fewer than
-  // the count that chose this walk); the bound also keeps SQLite from flattening them into the
-  // tests on `b`, which would run the lookup once per test.
+  // its trace's other rows of the same first time by the trace's own index. The rows open at the
+  // window's start (placeholder 1) are one range of the span-class index per class (`classes`,
+  // the classes' VALUES, read first by the CROSS JOIN), each tested on its last time; each is
+  // looked up by its trace's first matching event at or after the window's start. LIMIT -1 keeps
+  // SQLite from flattening them into the tests on `b`, which would run the lookup once per test.
   static std::string begun_inside_keys(bool by_agent, std::string_view where, std::string_view inside) {
     std::string keys = "SELECT r.trace_id AS trace_id, r.started_at AS at FROM trace_summary_rows AS r INDEXED BY ";
     keys.append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
@@ -88,32 +88,46 @@ struct ReadSql<engine::SqliteDialect> {
         .append(" AND p.trace_id = r.trace_id AND p.started_at = r.started_at AND p.row_id < r.row_id)");
     return keys;
   }
-  static std::string begun_before_keys(bool by_agent, std::string_view where, std::string_view before,
-                                       std::string_view bound) {
+  static std::string open_at_start(std::string_view before, std::string_view classes) {
+    std::string rows = "FROM ";
+    rows.append(classes)
+        .append(" AS k CROSS JOIN trace_summary_rows AS r INDEXED BY trace_summary_rows_span_order ")
+        .append(before)
+        .append(" AND r.span_class = k.column1 AND r.started_at >= k.column2 AND r.completed_at >= ?1");
+    return rows;
+  }
+  static std::string begun_before_keys(std::string_view where, std::string_view open_rows) {
     std::string keys =
         "SELECT b.trace_id AS trace_id, b.at AS at FROM (SELECT r.trace_id AS trace_id, (SELECT o.ts FROM "
         "trace_events AS o INDEXED BY trace_events_trace_ts ";
     keys.append(where)
-        .append(" AND o.trace_id = r.trace_id ORDER BY o.ts LIMIT 1) AS at FROM trace_summary_rows AS r INDEXED BY ")
-        .append(by_agent ? "trace_summary_rows_agent_listing_order " : "trace_summary_rows_listing_order ")
-        .append(before)
-        .append(" AND r.completed_at >= ?1 ORDER BY r.started_at DESC LIMIT ")
-        .append(bound)
-        .append(") AS b WHERE b.at IS NOT NULL");
+        .append(" AND o.trace_id = r.trace_id ORDER BY o.ts LIMIT 1) AS at ")
+        .append(open_rows)
+        .append(" LIMIT -1) AS b WHERE b.at IS NOT NULL");
     return keys;
   }
+  static std::string span_classes(std::size_t first_at) { return span_class_values(first_at, '?', ""); }
   static std::string merged_keys(std::string_view inside_part, std::string_view before_part) {
     std::string keys = "SELECT m.trace_id FROM (SELECT * FROM (";
     keys.append(inside_part).append(") UNION SELECT * FROM (").append(before_part).append(")) AS m");
     return keys;
   }
-  // A range of a listing index read up to the cap, never the rows themselves.
-  static std::string begun_before_sql(bool by_agent) {
-    if (by_agent)
-      return "SELECT COUNT(*) AS n FROM (SELECT 1 FROM trace_summary_rows INDEXED BY "
-             "trace_summary_rows_agent_listing_order WHERE agent_id_hash = ?2 AND started_at < ?1 LIMIT ?3)";
-    return "SELECT COUNT(*) AS n FROM (SELECT 1 FROM trace_summary_rows INDEXED BY trace_summary_rows_listing_order "
-           "WHERE started_at < ?1 LIMIT ?2)";
+  // The rows open at the window's start and the events inside it, each read up to the cap: the
+  // events through the filter's listing index, as the count names it.
+  static std::string window_walk_sql(bool by_agent, std::string_view where, std::string_view open_rows,
+                                     std::size_t cap_at) {
+    const std::string cap = placeholder(cap_at);
+    std::string sql = "SELECT (SELECT COUNT(*) FROM (SELECT 1 ";
+    sql.append(open_rows)
+        .append(" LIMIT ")
+        .append(cap)
+        .append(")) AS open_at_start, (SELECT COUNT(*) FROM (SELECT 1 FROM trace_events INDEXED BY ")
+        .append(by_agent ? "trace_events_agent_listing_order " : "trace_events_listing_order ")
+        .append(where)
+        .append(" LIMIT ")
+        .append(cap)
+        .append(")) AS inside");
+    return sql;
   }
 
   // The page's events are read by trace id (the (trace_id, ts) index, named for the same reason
@@ -175,7 +189,7 @@ struct ReadSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpSummary = "get_trace_summary query";
   static constexpr std::string_view kOpListOpen = "list_trace_summaries prepare";
   static constexpr std::string_view kOpList = "list_trace_summaries row";
-  static constexpr std::string_view kOpListBegunBefore = "list_trace_summaries window row";
+  static constexpr std::string_view kOpListWindowWalk = "list_trace_summaries window row";
   static constexpr std::string_view kOpDetailOpen = "get_trace_detail summary prepare";
   static constexpr std::string_view kOpDetailSummary = "get_trace_detail summary";
   static constexpr std::string_view kOpDetailEvents = "get_trace_detail components row";
@@ -211,6 +225,17 @@ struct ReadSql<engine::SqliteDialect> {
     auto column = row.column_named("n");
     if (!column) return fail(std::move(column.error()));
     return row.i64(*column);
+  }
+  static Result<WindowWalkCounts, store::SqliteError> walk_counts_row(const store::SqliteRow& row) {
+    WindowWalkCounts counts;
+    for (auto [name, out] : {std::pair{"open_at_start", &counts.open_at_start}, std::pair{"inside", &counts.inside}}) {
+      auto column = row.column_named(name);
+      if (!column) return fail(std::move(column.error()));
+      auto n = row.i64(*column);
+      if (!n) return fail(std::move(n.error()));
+      *out = *n;
+    }
+    return counts;
   }
   static auto summary_rows() { return &sqlite_body::decode_summary; }
   static auto llm_call_rows() { return &sqlite_body::decode_llm_call; }

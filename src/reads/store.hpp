@@ -58,22 +58,32 @@ struct StatementOf<engine::PostgresDialect> {
 
 // How a page with a time window finds its traces. A trace's place is then its first matching event
 // inside the window. A trace whose first time lies inside the window is placed at it, so the rows
-// that began inside are walked in their order, O(page); only the rows that began before the window
-// and end inside it or later need their first event inside looked up, each by its trace's events.
-// That costs one probe per row begun before the window, so with many of them (a narrow window over
-// a long store) the events inside the window are walked instead, each kept when its trace has no
-// earlier matching event there. Both walks give the same page.
+// that began inside are walked in their order, O(page); only the rows open at the window's start
+// (begun before it, ending at or after it) need their first event inside looked up, each by its
+// trace's events, and their span classes find them (span_class_starts): the row walk costs the page
+// and those rows, however many rows began before the window. When many rows are open at the start
+// of a window that holds few events (traces that stay open long, under a narrow window), the events
+// inside the window are walked instead, each kept when its trace has no earlier matching event
+// there. Both walks give the same page.
 enum class WindowedWalk { Rows, Events };
 
-// The rows begun before a window that the row walk may look up beyond the page's own size: past
-// limit + this many, the event walk costs less.
-inline constexpr std::int64_t kBegunBeforeAllowance = 256;
+// The rows open at a window's start that the row walk may look up beyond the page's own size, and
+// the events inside the window the event walk may read: past limit + this many of the first, the
+// event walk costs less when the window holds fewer than as many events.
+inline constexpr std::int64_t kWindowWalkAllowance = 256;
 
-// The walk of a windowed page of `limit` rows: the rows' while those begun before the window are at
-// most the page's size and the allowance. `begun_before` is their number counted up to the cap.
-inline std::int64_t begun_before_cap(std::int64_t limit) { return limit + kBegunBeforeAllowance + 1; }
-inline WindowedWalk windowed_walk_of(std::int64_t begun_before, std::int64_t limit) {
-  return begun_before < begun_before_cap(limit) ? WindowedWalk::Rows : WindowedWalk::Events;
+// The two numbers that choose a windowed page's walk, each counted up to window_walk_cap(limit):
+// the rows open at the window's start (of the filter, in the scope), and the matching events
+// inside the window.
+struct WindowWalkCounts {
+  std::int64_t open_at_start = 0;
+  std::int64_t inside = 0;
+};
+
+inline std::int64_t window_walk_cap(std::int64_t limit) { return limit + kWindowWalkAllowance + 1; }
+inline WindowedWalk windowed_walk_of(const WindowWalkCounts& counts, std::int64_t limit) {
+  const std::int64_t cap = window_walk_cap(limit);
+  return counts.open_at_start < cap || counts.inside >= cap ? WindowedWalk::Rows : WindowedWalk::Events;
 }
 
 template <class Dialect>
@@ -97,7 +107,8 @@ class Store {
 
   // One page, newest first by (started_at, trace_id), strictly after the cursor's position; the
   // page's traces are chosen from the per-trace listing rows (with a time window, from the events
-  // instead when many rows began before the window: see WindowedWalk), their summaries aggregated
+  // instead when many rows are open at the start of a window holding few events: see
+  // WindowedWalk), their summaries aggregated
   // from their events. The limit
   // must lie in 1..=10000 (read_invalid_argument), the cursor's version be "v1"
   // (read_invalid_cursor). next_cursor is set exactly on a full page.
@@ -126,13 +137,15 @@ class Store {
   // exactly as list_trace_summaries and count_traces run them (the plan tests and the trace
   // benchmark read and run the same texts beside them). The arguments are taken as checked. A
   // windowed page's statement is the one of `windowed` (the read chooses it with
-  // begun_before_statement); a page without a window ignores it.
+  // window_walk_statement); a page without a window ignores it.
   static Statement list_trace_summaries_statement(const TraceFilter& filter, const std::optional<PageCursor>& cursor,
                                                   std::int64_t limit, const std::optional<CallerScope>& scope,
                                                   WindowedWalk windowed = WindowedWalk::Events);
-  // The count, capped at `cap`, of the per-trace rows (of the filter's agent, when it names one)
-  // that began before the filter's window: the single column `n`. The filter has a window.
-  static Statement begun_before_statement(const TraceFilter& filter, std::int64_t cap);
+  // The two counts (WindowWalkCounts, the columns `open_at_start` and `inside`) of a windowed page
+  // of `limit` rows for the filter and the scope, each capped at window_walk_cap(limit). The filter
+  // has a window.
+  static Statement window_walk_statement(const TraceFilter& filter, std::int64_t limit,
+                                         const std::optional<CallerScope>& scope);
   static Statement count_traces_statement(const TraceFilter& filter, const std::optional<CallerScope>& scope);
 
  private:

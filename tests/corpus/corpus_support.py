@@ -76,8 +76,9 @@ class Corpus:
         if self.db.kind == "sqlite":
             self.db.sql(f"DELETE FROM task_summary_rows WHERE task_id IN ({ids})")
             self.db.sql("INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, "
-                        "cohort_scope, cohort_target_id, started_at) SELECT task_id, agent_id_hash, agent_name, "
-                        "deployment_domain, cohort_scope, cohort_target_id, MIN(ts) FROM trace_events WHERE task_id "
+                        "cohort_scope, cohort_target_id, started_at, completed_at) SELECT task_id, agent_id_hash, "
+                        "agent_name, deployment_domain, cohort_scope, cohort_target_id, MIN(ts), MAX(ts) FROM "
+                        "trace_events WHERE task_id "
                         f"IN ({ids}) GROUP BY task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
                         "cohort_target_id")
         else:

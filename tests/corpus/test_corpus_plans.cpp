@@ -90,14 +90,16 @@ const TaskPlanCase kTaskPlanCases[] = {
      "trace_events_agent_listing_order", "trace_events_task_ts"},
 };
 
-// Per-task rows of agent-a that began a month before kWindow: more than a page's row walk looks up.
+// Per-task rows of agent-a that began a month before kWindow and end after it: more open at its
+// start than a page's row walk looks up, with no event inside it, so the page walks the events.
 void seed_begun_before(store::SqliteBackend& backend) {
   auto lease = backend.lock();
   ASSERT_TRUE(lease.has_value());
   const char* sql =
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) INSERT INTO task_summary_rows "
-      "(task_id, agent_id_hash, cohort_scope, started_at) SELECT 'old-' || i, 'agent-a', 'federation', "
-      "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1769904000 + i, 'unixepoch') FROM n";
+      "(task_id, agent_id_hash, cohort_scope, started_at, completed_at) SELECT 'old-' || i, 'agent-a', 'federation', "
+      "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1769904000 + i, 'unixepoch'), "
+      "strftime('%Y-%m-%dT%H:%M:%S+00:00', 1772668800 + i, 'unixepoch') FROM n";
   ASSERT_EQ(sqlite3_exec(lease->handle(), sql, nullptr, nullptr, nullptr), SQLITE_OK)
       << sqlite3_errmsg(lease->handle());
 }
@@ -135,10 +137,11 @@ TEST(CorpusPlans, TaskPageWalksTheListingIndexAndProbesEachTask) {
   }
 }
 
-// A windowed page over the per-task rows, on a store with few tasks begun before the window: the
-// rows begun inside it are one range of the filter's listing index read newest first (never sorted
-// whole), each probed by its task's events and rows; the rows begun before it are a range of the
-// same index, each looked up by its task's events. The count that chose the walk reads that index alone.
+// A windowed page over the per-task rows, on a store with few tasks open at the window's start:
+// the rows begun inside it are one range of the filter's listing index read newest first (never
+// sorted whole), each probed by its task's events and rows; the rows open at its start are one
+// range of the span-class index per class, each looked up by its task's events. The counts that
+// chose the walk read those ranges and the window's range of the events' listing index.
 struct WindowPlanCase {
   std::string filter;
   bool with_cursor;
@@ -154,6 +157,11 @@ const WindowPlanCase kWindowPlanCases[] = {
     {std::string(R"({"agent_id_hash":"agent-a",)") + kWindow + "}", true, false,
      "task_summary_rows_agent_listing_order", "(agent_id_hash=? AND started_at"},
 };
+
+// The rows open at a window's start: for each span class (the VALUES before it), the range of its
+// rows begun in the class's span before the window's start.
+constexpr const char* kOpenAtStartRange =
+    "SEARCH r USING INDEX task_summary_rows_span_order (span_class=? AND started_at>? AND started_at<?)";
 
 TEST(CorpusPlans, WindowedTaskPageReadsOneIndexRangeForEachPart) {
   for (const auto& c : kWindowPlanCases) {
@@ -175,14 +183,15 @@ TEST(CorpusPlans, WindowedTaskPageReadsOneIndexRangeForEachPart) {
     const StatementPlan plan = only_plan(**backend, "FROM task_summary_rows AS r");
     const std::string index = std::string(c.walk_index) + " " + c.range;
     EXPECT_TRUE(plan.mentions(index + ">? AND started_at<?)")) << plan.text();
-    EXPECT_TRUE(plan.mentions(index + "<?)")) << plan.text();
+    EXPECT_TRUE(plan.mentions(kOpenAtStartRange)) << plan.text();
     EXPECT_TRUE(reads_through(plan, "o", "trace_events_task_ts", "task_id=?")) << plan.text();
     EXPECT_TRUE(reads_through(plan, "p", "task_summary_rows_task", "task_id=? AND started_at=?")) << plan.text();
     int sorts = 0;
     for (const auto& line : plan.lines) {
       // No table or index is read whole; only the parts' own results are scanned.
       if (line.detail.starts_with("SCAN ")) {
-        EXPECT_TRUE(line.detail == "SCAN m" || line.detail == "SCAN b" || line.detail.starts_with("SCAN (subquery"))
+        EXPECT_TRUE(line.detail == "SCAN m" || line.detail == "SCAN b" || line.detail.starts_with("SCAN (subquery") ||
+                    line.detail == "SCAN 22-ROW VALUES CLAUSE")
             << plan.text();
       }
       if (line.detail.find("TEMP B-TREE") == std::string::npos) continue;
@@ -191,11 +200,17 @@ TEST(CorpusPlans, WindowedTaskPageReadsOneIndexRangeForEachPart) {
       else EXPECT_EQ(line.detail, "UNION USING TEMP B-TREE") << plan.text();
     }
     EXPECT_EQ(sorts, 2) << plan.text();
-    const StatementPlan counted = only_plan(**backend, "SELECT COUNT(*) AS n FROM (SELECT 1 FROM task_summary_rows");
-    EXPECT_TRUE(counted.mentions("USING COVERING INDEX " + index + "<?)")) << counted.text();
+    const StatementPlan counted = only_plan(**backend, "AS open_at_start");
+    EXPECT_TRUE(counted.mentions(kOpenAtStartRange)) << counted.text();
+    const bool by_agent = std::string_view(c.walk_index).find("agent") != std::string_view::npos;
+    const std::string events_index =
+        by_agent ? "trace_events_agent_listing_order (agent_id_hash=? AND ts" : "trace_events_listing_order (ts";
+    EXPECT_TRUE(counted.mentions(events_index + ">? AND ts<?)")) << counted.text();
     for (const auto& line : counted.lines) {
       if (line.detail.starts_with("SCAN ")) {
-        EXPECT_TRUE(line.detail.starts_with("SCAN (subquery")) << counted.text();
+        EXPECT_TRUE(line.detail.starts_with("SCAN (subquery") || line.detail == "SCAN 22-ROW VALUES CLAUSE" ||
+                    line.detail == "SCAN CONSTANT ROW")
+            << counted.text();
       }
     }
   }
@@ -287,22 +302,28 @@ TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
   }
 }
 
-// The windowed task page over the per-task rows, planned generically: both parts read the rows
-// through the listing index, never the whole table, and each probe stays a subplan of its walked
+// The windowed task page over the per-task rows, planned generically: the rows begun inside the
+// window are read through the listing index, those open at its start through one range of the
+// span-class index per class, never the whole table, and each probe stays a subplan of its walked
 // row that reads the task's events by (task_id, ts), never a join over a range nor the window's
 // range of the events' listing index.
 TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
   auto backend = store::pg::PostgresBackend::connect(dsn_, store::pg::PostgresOptions{.max_pool_size = 1});
   ASSERT_TRUE(backend.has_value()) << backend.error();
   {
-    // Many tasks, all begun after the window: the page walks the rows, over a table whose whole
-    // read would cost.
+    // Many tasks begun after the window and many ended before it: the page walks the rows, over a
+    // table whose whole read would cost.
     auto seeding = (*backend)->checkout_with_retry();
     ASSERT_TRUE(seeding.has_value());
     ASSERT_TRUE((*seeding)->batch_execute(
-        "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, cohort_scope, listing_key, started_at) "
-        "SELECT 'later-' || i, 'agent-' || (i % 50), 'federation', 'k', timestamptz '2026-04-01T00:00:00Z' + i * "
-        "interval '1 second' FROM generate_series(1, 5000) AS i; ANALYZE quarnvorn.task_summary_rows"));
+        "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, cohort_scope, listing_key, started_at, "
+        "completed_at) SELECT 'later-' || i, 'agent-' || (i % 50), 'federation', 'k', timestamptz "
+        "'2026-04-01T00:00:00Z' + i * interval '1 second', timestamptz '2026-04-01T00:00:00Z' + i * interval '2 "
+        "second' FROM generate_series(1, 5000) AS i; "
+        "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, cohort_scope, listing_key, started_at, "
+        "completed_at) SELECT 'ended-' || i, 'agent-' || (i % 50), 'federation', 'k', timestamptz "
+        "'2026-02-01T00:00:00Z' + i * interval '1 second', timestamptz '2026-02-01T00:00:00Z' + i * interval '2 "
+        "second' FROM generate_series(1, 5000) AS i; ANALYZE quarnvorn.task_summary_rows"));
   }
   auto f = task_filter_from_json(std::string("{") + kWindow + "}");
   ASSERT_TRUE(f.has_value()) << f.error();
@@ -318,7 +339,11 @@ TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
   auto name = (*named)[0].text(0);
   ASSERT_TRUE(name.has_value());
   ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
-  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 100)");
+  // The window's bounds, the limit, then the span classes' starts.
+  std::string arguments = "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 100";
+  for (UtcTime start : reads::span_class_starts(f->time_window->since))
+    arguments += ", '" + format_trace_ts(start) + "'";
+  auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + arguments + ")");
   ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
   ASSERT_TRUE(plan.has_value()) << plan.error().display;
   std::string text;
@@ -326,11 +351,37 @@ TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
   EXPECT_NE(text.find("Index Cond: ((task_id = r.task_id) AND (ts < r.started_at))"), std::string::npos) << text;
   EXPECT_NE(text.find("Index Cond: ((task_id = r_1.task_id) AND (ts >= $1))"), std::string::npos) << text;
   EXPECT_NE(text.find("Index Cond: (task_id = r.task_id)"), std::string::npos) << text;
-  EXPECT_NE(text.find("Scan Backward using task_summary_rows_listing_order on task_summary_rows r_1"),
+  EXPECT_NE(text.find("Index Scan using task_summary_rows_span_order on task_summary_rows"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Index Cond: ((span_class = \"*VALUES*\".column1) AND (started_at >= \"*VALUES*\".column2) "
+                      "AND (started_at < $1))"),
             std::string::npos)
       << text;
   for (const char* absent : {"Anti Join", "Materialize", "Seq Scan"})
     EXPECT_EQ(text.find(absent), std::string::npos) << text;
+
+  // The counts that chose the walk read the same ranges and the window's range of the events'
+  // listing index: the window's bounds, the cap, then the span classes' starts are bound.
+  auto counted = (*client)->query(
+      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%AS open_at_start%' AND "
+      "statement NOT LIKE '%pg_prepared_statements%'");
+  ASSERT_TRUE(counted.has_value()) << counted.error().display;
+  ASSERT_EQ(counted->size(), 1u);
+  auto counts_name = (*counted)[0].text(0);
+  ASSERT_TRUE(counts_name.has_value());
+  std::string count_arguments = "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 357";
+  for (UtcTime start : reads::span_class_starts(f->time_window->since))
+    count_arguments += ", '" + format_trace_ts(start) + "'";
+  ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
+  auto counts_plan = (*client)->query("EXPLAIN EXECUTE " + *counts_name + count_arguments + ")");
+  ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
+  ASSERT_TRUE(counts_plan.has_value()) << counts_plan.error().display;
+  std::string counts_text;
+  for (const auto& row : *counts_plan) counts_text += *row.text(0) + "\n";
+  EXPECT_NE(counts_text.find("Index Scan using task_summary_rows_span_order on task_summary_rows"), std::string::npos)
+      << counts_text;
+  EXPECT_NE(counts_text.find("Index Cond: ((ts >= $1) AND (ts < $2))"), std::string::npos) << counts_text;
+  EXPECT_EQ(counts_text.find("Seq Scan"), std::string::npos) << counts_text;
 }
 
 // A task page whose filter names no listing column walks the first rows per scope newest first

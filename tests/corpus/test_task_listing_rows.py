@@ -135,9 +135,9 @@ def add_windowed_tasks(store, a, b):
     store.send(twins, b, [1000, 1100])
 
 
-def check_windows(store, agents, limits):
+def check_windows(store, agents, limits, windows=WINDOWS):
     e = store.signer.engine
-    for since, until in WINDOWS:
+    for since, until in windows:
         for agent in [None] + agents:
             flt = {"time_window": {"since": at(since), "until": at(until)}}
             if agent:
@@ -164,16 +164,18 @@ def test_windowed_pages_place_each_task_at_its_first_event_inside(store):
 
 
 def test_windowed_pages_agree_after_many_tasks_began_before_the_window(store):
-    # More tasks begun before a window than a small page's row walk looks up, so small pages walk
-    # the window's events while a large page still walks the rows: both answer as the events say.
+    # More tasks open across every window's start (begun before it, a last event after its end) than
+    # a small page's row walk looks up, so small pages over the windows that hold few events walk
+    # the events while the other pages walk the rows: both answer as the events say.
     a, b, _ = fill(store)
     add_windowed_tasks(store, a, b)
     early = [unique(f"early{i}") for i in range(300)]
-    comps = [component("THOUGHT_START", {"attempt_index": 0}, ts=at(-5))]
+    comps = [component("THOUGHT_START", {"attempt_index": 0}, ts=at(-5)),
+             component("ACTION_RESULT", {"attempt_index": 0}, ts=at(7000))]
     out = store.signer.engine.receive_and_dizoziz(batch([store.signer.trace(components=comps, agent_id_hash=a,
                                                                             task_id=t) for t in early]))
-    assert out["trace_events_inserted"] == len(early)
-    store.events += [(t, a, -5, "federation", None) for t in early]
+    assert out["trace_events_inserted"] == 2 * len(early)
+    store.events += [(t, a, s, "federation", None) for t in early for s in (-5, 7000)]
     check_windows(store, [a, b], [2, 1000])
 
 
@@ -204,6 +206,16 @@ def test_erasure_and_changed_events_keep_the_listing_true(store, fresh_db):
     store.events = [(ids[7] if (t == ids[1] and s == 1001) else t, ag, s, sc, tg)
                     for t, ag, s, sc, tg in store.events]
     store.check([a, b], [None, store.signer.key_id])
+    # A task's first event moved past its last, another task's last event moved later: windows that
+    # begin after their old last events find them open at their start.
+    later = "2026-03-01T01:31:40+00:00" if fresh_db.kind == "sqlite" else "2026-03-01T01:31:40Z"
+    execute(dsn, f"UPDATE {events} SET ts = '{later}' WHERE task_id = '{ids[7]}' AND event_type = 'THOUGHT_START'")
+    store.events = [(t, ag, 5500 if (t == ids[7] and s == 7) else s, sc, tg) for t, ag, s, sc, tg in store.events]
+    latest = "2026-03-01T01:33:20+00:00" if fresh_db.kind == "sqlite" else "2026-03-01T01:33:20Z"
+    execute(dsn, f"UPDATE {events} SET ts = '{latest}' WHERE task_id = '{ids[5]}' AND ts = (SELECT MAX(ts) FROM "
+                 f"{events} WHERE task_id = '{ids[5]}')")
+    store.events = [(t, ag, 5600 if (t == ids[5] and s == 2005) else s, sc, tg) for t, ag, s, sc, tg in store.events]
+    check_windows(store, [a, b], [2, 100], WINDOWS + [(4000, 6000), (2100, 5550)])
 
 
 def test_tasks_spread_over_agents_and_scopes_list_as_their_events_say(store):
@@ -275,5 +287,90 @@ def test_migration_fills_the_rows_ingest_writes(store, fresh_db):
     try:
         assert task_rows(fresh_db) == written
         assert len(json.loads(reopened.list_tasks("{}", None, 100, None))["items"]) == 9
+    finally:
+        reopened.close()
+
+
+def test_windowed_pages_find_the_few_tasks_open_across_the_window_among_thousands_begun_before(store):
+    # Thousands of tasks ended before every window begins, with spans from a few milliseconds to
+    # hours, beside a few that stay open across the windows' starts (from milliseconds to years
+    # long): each window's page finds exactly those, as the events say.
+    a, b, _ = fill(store)
+    add_windowed_tasks(store, a, b)
+    spans = [0.004, 0.3, 7, 90, 1500, 4000]
+    early = []
+    for i in range(2400):
+        start = -30000 - 20 * i - spans[i % len(spans)]
+        early.append((unique(f"early{i}"), a if i % 2 else b, [start, start + spans[i % len(spans)]]))
+    for chunk in range(0, len(early), 400):
+        traces = [store.signer.trace(components=[component(kind, {"attempt_index": 0}, ts=at(s))
+                                                 for kind, s in zip(["THOUGHT_START", "ACTION_RESULT"], secs)],
+                                     agent_id_hash=agent, task_id=t) for t, agent, secs in early[chunk:chunk + 400]]
+        out = store.signer.engine.receive_and_dizoziz(batch(traces))
+        assert out["trace_events_inserted"] == 2 * len(traces)
+        store.events += [(t, agent, s, "federation", None) for t, agent, secs in early[chunk:chunk + 400]
+                         for s in secs]
+    year = 365 * 86400
+    for task, agent, seconds in [(unique("open-ms"), a, [0.999, 1.002, 1500]), (unique("open-min"), b, [-40, 1400]),
+                                 (unique("open-day"), a, [-80000, -10, 5.5, 1000.5]),
+                                 (unique("open-years"), b, [-20 * year, 1900, 5999]),
+                                 (unique("open-ages"), a, [-200 * year, 2.75])]:
+        store.send(task, agent, seconds)
+    # A task row's last time follows a later trace of the task.
+    store.send(unique("open-later"), b, [-3, -2])
+    later = store.events[-1][0]
+    store.send(later, b, [1003])
+    check_windows(store, [a, b], [2, 1000])
+
+
+def span_class_of(started, completed):
+    """The smallest c with a span below 4^c milliseconds, 21 past 4^20."""
+    span = seconds_of(completed) - seconds_of(started)
+    return next((c for c in range(21) if span < 0.001 * 4 ** c), 21)
+
+
+def span_rows(db):
+    tasks = query(db.dsn, f"SELECT task_id, agent_id_hash, started_at, completed_at, span_class "
+                          f"FROM {db.table('task_summary_rows')} ORDER BY task_id, agent_id_hash, started_at")
+    traces = query(db.dsn, f"SELECT trace_id, agent_id_hash, started_at, completed_at, span_class "
+                           f"FROM {db.table('trace_summary_rows')} ORDER BY trace_id, agent_id_hash, started_at")
+    return tasks, traces
+
+
+def test_migration_fills_the_last_times_and_span_classes_of_stored_rows(store, fresh_db):
+    fill(store)
+    store.send(unique("long"), unique("agent-c"), [-3 * 365 * 86400, 10])
+    store.send(unique("brief"), unique("agent-c"), [1, 1.0002])
+    written = span_rows(fresh_db)
+    # Each task row ends at its last event, and every row's class is its span's.
+    last = {}
+    for task, agent, s, *_ in store.events:
+        last[(task, agent)] = max(last.get((task, agent), s), s)
+    assert [(t, seconds_of(c)) for t, a, _, c, _ in written[0]] == [(t, last[(t, a)]) for t, a, *_ in written[0]]
+    for rows in written:
+        assert [int(k) for *_, k in rows] == [span_class_of(s, c) for _, _, s, c, _ in rows]
+    assert {int(k) for *_, k in written[0]} >= {0, 19}
+    store.signer.engine.close()
+    q.reset_engine()
+    # The schema as it was before the classes: the migration runs again at the next open.
+    if fresh_db.kind == "sqlite":
+        execute(fresh_db.dsn, "DROP INDEX trace_summary_rows_span_order; DROP INDEX task_summary_rows_span_order; "
+                              "DROP TRIGGER task_summary_rows_completed_insert; "
+                              "DROP TRIGGER trace_events_task_rows_completed_update; "
+                              "ALTER TABLE trace_summary_rows DROP COLUMN span_class; "
+                              "ALTER TABLE task_summary_rows DROP COLUMN span_class; "
+                              "ALTER TABLE task_summary_rows DROP COLUMN completed_at; "
+                              "DELETE FROM quarn_dizoziz_schema_history WHERE version = 114;")
+    else:
+        execute(fresh_db.dsn, "ALTER TABLE quarnvorn.trace_summary_rows DROP COLUMN span_class; "
+                              "ALTER TABLE quarnvorn.task_summary_rows DROP COLUMN span_class, "
+                              "DROP COLUMN completed_at; "
+                              "DELETE FROM public.quarn_dizoziz_schema_history WHERE version = 114;")
+    reopened = q.Engine(fresh_db.dsn, unique("reader"))
+    try:
+        assert span_rows(fresh_db) == written
+        flt = json.dumps({"time_window": {"since": at(600), "until": at(2500)}})
+        items = json.loads(reopened.list_tasks(flt, None, 100, None))["items"]
+        assert [i["task_id"] for i in items] == [t for t, _ in windowed(store, 600, 2500, None, None)]
     finally:
         reopened.close()

@@ -140,8 +140,8 @@ def seed_sql(n, agent_of, one_task):
         "'s', 'k', '2.7.9', 'federation' FROM s;"
         f"INSERT INTO trace_summary_rows ({TRACE_COLUMNS}, started_at, completed_at) SELECT {TRACE_COLUMNS}, MIN(ts), "
         f"MAX(ts) FROM trace_events GROUP BY {TRACE_COLUMNS};"
-        f"INSERT INTO task_summary_rows ({TASK_COLUMNS}, started_at) SELECT {TASK_COLUMNS}, MIN(ts) FROM trace_events "
-        f"GROUP BY {TASK_COLUMNS};")
+        f"INSERT INTO task_summary_rows ({TASK_COLUMNS}, started_at, completed_at) SELECT {TASK_COLUMNS}, MIN(ts), "
+        f"MAX(ts) FROM trace_events GROUP BY {TASK_COLUMNS};")
 
 
 # What is removed, from which store: one agent's single trace of n events (an erasure); the older

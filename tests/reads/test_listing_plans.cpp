@@ -124,8 +124,9 @@ TEST(TraceListingPlans, CountReadsOneCoveringIndexRange) {
 
 // A windowed page over the per-trace rows: the rows begun inside the window are one range of the
 // filter's listing index read newest first (no sort before the page is chosen), each probed by its
-// trace's events and rows; the rows begun before it are a range of the same index, each looked up
-// by its trace's events. The count that chooses this walk reads its listing index alone.
+// trace's events and rows; the rows open at its start are one range of the span-class index per
+// class, each looked up by its trace's events. The counts that choose this walk read those ranges
+// and the window's range of the events' listing index.
 struct WindowPlanCase {
   const char* filter;
   bool with_cursor;
@@ -145,11 +146,20 @@ const WindowPlanCase kWindowPlanCases[] = {
      false, true, "trace_summary_rows_agent_listing_order"},
 };
 
-// A step that reads a table or an index whole; the parts' own results (`m`, `b`, a subquery) may be.
+// The rows open at a window's start: for each span class (the VALUES `k`), the range of its rows
+// begun in the class's span before the window's start.
+constexpr const char* kOpenAtStartRange =
+    "SEARCH r USING INDEX trace_summary_rows_span_order (span_class=? AND started_at>? AND started_at<?)";
+
+// A step that reads a table or an index whole; the parts' own results (`m`, `b`, a subquery, the
+// span classes' VALUES, the counts' one row) may be.
 bool reads_a_whole_table(const StatementPlan& plan) {
   for (const auto& line : plan.lines) {
     if (!line.detail.starts_with("SCAN ")) continue;
-    if (line.detail == "SCAN m" || line.detail == "SCAN b" || line.detail.starts_with("SCAN (subquery")) continue;
+    if (line.detail == "SCAN m" || line.detail == "SCAN b" || line.detail.ends_with("-ROW VALUES CLAUSE") ||
+        line.detail == "SCAN CONSTANT ROW" ||
+        line.detail.starts_with("SCAN (subquery"))
+      continue;
     return true;
   }
   return false;
@@ -176,9 +186,10 @@ TEST(TraceListingPlans, WindowedRowWalkReadsOneIndexRangeForEachPart) {
     EXPECT_EQ(rows, 0u);
     const StatementPlan plan = sqlite_plan_of(**backend, statement.sql);
     const std::string range = c.filter[2] == 'a' ? "(agent_id_hash=? AND started_at" : "(started_at";
-    // Begun inside: the range from the window's start to its end, then begun before: the range below it.
+    // Begun inside: the range from the window's start to its end; open at its start: one range of
+    // the span-class index per class, below the window's start.
     EXPECT_TRUE(plan.mentions(std::string(c.walk_index) + " " + range + ">? AND started_at<?)")) << plan.text();
-    EXPECT_TRUE(plan.mentions(std::string(c.walk_index) + " " + range + "<?)")) << plan.text();
+    EXPECT_TRUE(plan.mentions(kOpenAtStartRange)) << plan.text();
     EXPECT_TRUE(plan.mentions("SEARCH o USING INDEX trace_events_trace_ts (trace_id=? AND ts>? AND ts<?)"))
         << plan.text();
     EXPECT_TRUE(plan.mentions("SEARCH p USING INDEX trace_summary_rows_trace (trace_id=? AND started_at=?"))
@@ -193,42 +204,56 @@ TEST(TraceListingPlans, WindowedRowWalkReadsOneIndexRangeForEachPart) {
       else EXPECT_EQ(line.detail, "UNION USING TEMP B-TREE") << plan.text();
     }
     EXPECT_EQ(sorts, 2) << plan.text();
-    // The count that chooses the walk reads one range of the same index, and nothing else.
-    const auto count = SqliteReads::begun_before_statement(*filter, 357);
-    ASSERT_EQ(rows_of(**backend, count, rows), "");
+    // The counts that choose the walk read the same ranges of the span-class index and one range of
+    // the events' listing index, and nothing else.
+    const auto counts = SqliteReads::window_walk_statement(*filter, 100, caller(c.with_caller));
+    ASSERT_EQ(rows_of(**backend, counts, rows), "");
     EXPECT_EQ(rows, 1u);
-    const StatementPlan counted = sqlite_plan_of(**backend, count.sql);
-    EXPECT_TRUE(counted.mentions("USING COVERING INDEX " + std::string(c.walk_index) + " " + range + "<?)"))
-        << counted.text();
+    const StatementPlan counted = sqlite_plan_of(**backend, counts.sql);
+    EXPECT_TRUE(counted.mentions(kOpenAtStartRange)) << counted.text();
+    const std::string events_index = c.filter[2] == 'a' ? "trace_events_agent_listing_order (agent_id_hash=? AND ts"
+                                                        : "trace_events_listing_order (ts";
+    EXPECT_TRUE(counted.mentions(events_index + ">? AND ts<?)")) << counted.text();
     EXPECT_FALSE(reads_a_whole_table(counted)) << counted.text();
   }
 }
 
 class TraceListingPlansPg : public store::pg::testing::PgTest {};
 
-// A PostgreSQL case: the filter, the key statement's walk, the generic plan's EXECUTE arguments and
-// the index condition the probe must read by.
+// A PostgreSQL case: the filter, the key statement's walk, the generic plan's EXECUTE arguments (the
+// span classes' starts follow them for a windowed row walk) and the index conditions the probe and,
+// for a windowed row walk, the rows open at the window's start must read by.
 struct PgPlanCase {
   const char* filter;
   const char* from;
   const char* arguments;
   const char* probe_condition;
+  bool span_classes;
 };
 
 const PgPlanCase kPgPlanCases[] = {
-    // agent-a has many rows begun before the window (seeded below): its windowed page walks the events.
+    // agent-a has many rows open at the window's start (seeded below) and no event inside it: its
+    // windowed page walks the events.
     {R"({"agent_id_hash":"agent-a","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
      "FROM quarnvorn.trace_events AS e ",
      "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-a', '2026-03-01T12:00:00Z', 't-9', 100)",
-     "Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))"},
-    // agent-b has none: its windowed page walks the per-trace rows.
+     "Index Cond: ((trace_id = e.trace_id) AND (ts <= e.ts))", false},
+    // agent-b has none: its windowed page walks the per-trace rows, those open at the window's start
+    // one range of the span-class index per class.
     {R"({"agent_id_hash":"agent-b","time_window":{"since":"2026-03-01T00:00:00Z","until":"2026-03-02T00:00:00Z"}})",
      "FROM quarnvorn.trace_summary_rows AS r ",
      "('2026-03-01T00:00:00Z', '2026-03-02T00:00:00Z', 'agent-b', '2026-03-01T12:00:00Z', 't-9', 100)",
-     "Index Cond: ((trace_id = r.trace_id) AND (ts < r.started_at))"},
+     "Index Cond: ((trace_id = r.trace_id) AND (ts < r.started_at))", true},
     {R"({"agent_id_hash":"agent-a"})", "FROM quarnvorn.trace_summary_rows AS r ",
-     "('agent-a', '2026-03-01T12:00:00Z', 't-9', 100)", "Index Cond: (trace_id = r.trace_id)"},
+     "('agent-a', '2026-03-01T12:00:00Z', 't-9', 100)", "Index Cond: (trace_id = r.trace_id)", false},
 };
+
+// The span classes' starts of a window beginning at `since`, as EXECUTE arguments.
+std::string span_class_arguments(UtcTime since) {
+  std::string out;
+  for (UtcTime start : span_class_starts(since)) out += ", '" + format_trace_ts(start) + "'";
+  return out;
+}
 
 // The engine's own prepared page statement, planned generically (parameters unknown, as after a
 // few executions on one connection) for the widest filters: agent and cursor, with and without a
@@ -243,7 +268,12 @@ TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
         "INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, trace_level, signature_verified, "
         "cohort_scope, listing_key, started_at, completed_at) SELECT 'old-' || i, 'agent-a', 'detailed', true, "
         "'federation', 'k', timestamptz '2026-02-01T00:00:00Z' + i * interval '1 second', "
-        "timestamptz '2026-02-01T00:00:00Z' + i * interval '1 second' FROM generate_series(1, 1000) AS i"));
+        "timestamptz '2026-03-05T00:00:00Z' + i * interval '1 second' FROM generate_series(1, 1000) AS i; "
+        // And many of every other agent, all ended before the window: a read of them all would cost.
+        "INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, trace_level, signature_verified, "
+        "cohort_scope, listing_key, started_at, completed_at) SELECT 'ended-' || i, 'agent-' || (i % 50), "
+        "'detailed', true, 'federation', 'k', timestamptz '2026-02-01T00:00:00Z' + i * interval '1 second', "
+        "timestamptz '2026-02-01T00:00:00Z' + i * interval '2 second' FROM generate_series(1, 5000) AS i"));
   }
   for (const auto& c : kPgPlanCases) {
     SCOPED_TRACE(c.filter);
@@ -270,7 +300,12 @@ TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
     ASSERT_TRUE(name.has_value());
     // The name is the client's own ("s" and digits); parameters: [since, until,] agent, cursor, limit.
     ASSERT_TRUE((*client)->batch_execute("SET plan_cache_mode = force_generic_plan"));
-    auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + c.arguments);
+    std::string arguments = c.arguments;
+    if (c.span_classes) {
+      arguments.pop_back();
+      arguments += span_class_arguments(filter->time_window->since) + ")";
+    }
+    auto plan = (*client)->query("EXPLAIN EXECUTE " + *name + arguments);
     ASSERT_TRUE((*client)->batch_execute("RESET plan_cache_mode"));
     ASSERT_TRUE(plan.has_value()) << plan.error().display;
     std::string text;
@@ -280,6 +315,15 @@ TEST_F(TraceListingPlansPg, FirstEventProbeStaysAPerRowSubplanInAGenericPlan) {
     EXPECT_NE(text.find(c.probe_condition), std::string::npos) << text;
     EXPECT_EQ(text.find("Anti Join"), std::string::npos) << text;
     EXPECT_EQ(text.find("Materialize"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Seq Scan on trace_summary_rows"), std::string::npos) << text;
+    if (c.span_classes) {
+      EXPECT_NE(text.find("Index Scan using trace_summary_rows_span_order on trace_summary_rows"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("Index Cond: ((span_class = \"*VALUES*\".column1) AND (started_at >= \"*VALUES*\".column2) "
+                          "AND (started_at < $1))"),
+                std::string::npos)
+          << text;
+    }
   }
 }
 

@@ -155,9 +155,9 @@ def add_windowed_traces(store, a, b):
     store.send(twins, b, [1000, 1100])
 
 
-def check_windows(store, agents, limits):
+def check_windows(store, agents, limits, windows=WINDOWS):
     e = store.signer.engine
-    for since, until in WINDOWS:
+    for since, until in windows:
         for agent in [None] + agents:
             flt = {"time_window": {"since": at(since), "until": at(until)}}
             if agent:
@@ -177,16 +177,18 @@ def test_windowed_pages_place_each_trace_at_its_first_event_inside(store):
 
 
 def test_windowed_pages_agree_after_many_traces_began_before_the_window(store):
-    # More traces begun before a window than a small page's row walk looks up, so small pages walk
-    # the window's events while a large page still walks the rows: both answer as the events say.
+    # More traces open across every window's start (begun before it, a last event after its end) than
+    # a small page's row walk looks up, so small pages over the windows that hold few events walk
+    # the events while the other pages walk the rows: both answer as the events say.
     a, b, _ = fill(store)
     add_windowed_traces(store, a, b)
     early = [unique(f"early{i}") for i in range(300)]
-    comps = [component("THOUGHT_START", {"attempt_index": 0, "cognitive_state": "work"}, ts=at(-5))]
+    comps = [component("THOUGHT_START", {"attempt_index": 0, "cognitive_state": "work"}, ts=at(-5)),
+             component("ACTION_RESULT", {"attempt_index": 0, "cognitive_state": "work"}, ts=at(7000))]
     out = store.signer.engine.receive_and_dizoziz(batch([store.signer.trace(components=comps, agent_id_hash=a,
                                                                             trace_id=t) for t in early]))
-    assert out["trace_events_inserted"] == len(early)
-    store.events += [(t, a, -5, "federation", None) for t in early]
+    assert out["trace_events_inserted"] == 2 * len(early)
+    store.events += [(t, a, s, "federation", None) for t in early for s in (-5, 7000)]
     check_windows(store, [a, b], [2, 1000])
 
 
@@ -206,6 +208,12 @@ def test_removed_and_changed_events_keep_the_listing_true(store, fresh_db):
     store.events = [(t, ag, s, "self", "someone") if t == ids[3] else (t, ag, s, sc, tg)
                     for t, ag, s, sc, tg in store.events]
     store.check([a, b], [None, store.signer.key_id])
+    # A trace's last event moved later: windows that begin after its old last event find it open at
+    # their start.
+    later = "2026-03-01T01:33:20+00:00" if fresh_db.kind == "sqlite" else "2026-03-01T01:33:20Z"
+    execute(dsn, f"UPDATE {events} SET ts = '{later}' WHERE trace_id = '{ids[7]}' AND event_type = 'ACTION_RESULT'")
+    store.events = [(t, ag, 5600 if (t == ids[7] and s == 2007) else s, sc, tg) for t, ag, s, sc, tg in store.events]
+    check_windows(store, [a, b], [2, 100], WINDOWS + [(4000, 6000), (2100, 5650)])
 
 
 def listing_rows(dsn):
@@ -239,3 +247,32 @@ def test_migration_fills_the_rows_ingest_writes(store, fresh_db):
         assert reopened.count_traces("{}", store.signer.key_id) == 12
     finally:
         reopened.close()
+
+
+def test_windowed_pages_find_the_few_traces_open_across_the_window_among_thousands_begun_before(store):
+    # Thousands of traces ended before every window begins, with spans from a few milliseconds to
+    # hours, beside a few that stay open across the windows' starts (from milliseconds to years
+    # long): each window's page finds exactly those, as the events say.
+    a, b, _ = fill(store)
+    add_windowed_traces(store, a, b)
+    spans = [0.004, 0.3, 7, 90, 1500, 4000]
+    early = []
+    for i in range(2400):
+        start = -30000 - 20 * i - spans[i % len(spans)]
+        early.append((unique(f"early{i}"), a if i % 2 else b, [start, start + spans[i % len(spans)]]))
+    for chunk in range(0, len(early), 400):
+        traces = [store.signer.trace(components=[component(kind, {"attempt_index": 0, "cognitive_state": "work"},
+                                                           ts=at(s)) for kind, s in zip(["THOUGHT_START",
+                                                                                         "ACTION_RESULT"], secs)],
+                                     agent_id_hash=agent, trace_id=t) for t, agent, secs in early[chunk:chunk + 400]]
+        out = store.signer.engine.receive_and_dizoziz(batch(traces))
+        assert out["trace_events_inserted"] == 2 * len(traces)
+        store.events += [(t, agent, s, "federation", None) for t, agent, secs in early[chunk:chunk + 400]
+                         for s in secs]
+    year = 365 * 86400
+    for trace, agent, seconds in [(unique("open-ms"), a, [0.999, 1.002, 1500]), (unique("open-min"), b, [-40, 1400]),
+                                  (unique("open-day"), a, [-80000, -10, 5.5, 1000.5]),
+                                  (unique("open-years"), b, [-20 * year, 1900, 5999]),
+                                  (unique("open-ages"), a, [-200 * year, 2.75])]:
+        store.send(trace, agent, seconds)
+    check_windows(store, [a, b], [2, 1000])

@@ -171,21 +171,22 @@ struct IngestSql<engine::PostgresDialect> {
       "completed_at = GREATEST(trace_summary_rows.completed_at, EXCLUDED.completed_at)";
 
   // A batch's per-task listing rows (rules::task_rows_of), merged alike into the stored row of the
-  // same listing columns: the earlier of both first times. The key is the migration's record text
-  // again.
+  // same listing columns: the earlier of both first times, the later of both last times. The key
+  // is the migration's record text again.
   static constexpr std::string_view kTaskRowHead =
       "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
-      "cohort_target_id, listing_key, started_at) "
+      "cohort_target_id, listing_key, started_at, completed_at) "
       "SELECT v.task_id, v.agent_id_hash, v.agent_name, v.deployment_domain, v.cohort_scope, v.cohort_target_id, "
       "encode(sha256(convert_to(ROW(v.agent_id_hash, v.agent_name, v.deployment_domain, v.cohort_scope, "
-      "v.cohort_target_id)::text, 'UTF8')), 'hex'), v.started_at FROM (VALUES ";
+      "v.cohort_target_id)::text, 'UTF8')), 'hex'), v.started_at, v.completed_at FROM (VALUES ";
   static constexpr std::string_view kTaskRow =
-      "($1::text,$2::text,$3::text,$4::text,$5::text,$6::text,$7::timestamptz)";
-  static constexpr std::size_t kTaskRowParams = 7;
+      "($1::text,$2::text,$3::text,$4::text,$5::text,$6::text,$7::timestamptz,$8::timestamptz)";
+  static constexpr std::size_t kTaskRowParams = 8;
   static constexpr std::string_view kTaskRowTail =
-      ") AS v (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id, started_at) "
-      "ON CONFLICT (task_id, listing_key) DO UPDATE SET "
-      "started_at = LEAST(task_summary_rows.started_at, EXCLUDED.started_at)";
+      ") AS v (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id, started_at, "
+      "completed_at) ON CONFLICT (task_id, listing_key) DO UPDATE SET "
+      "started_at = LEAST(task_summary_rows.started_at, EXCLUDED.started_at), "
+      "completed_at = GREATEST(task_summary_rows.completed_at, EXCLUDED.completed_at)";
 
   static constexpr std::string_view kLlmCallColumns = LLM_CALL_COLUMNS;
   static constexpr std::string_view kLlmCallRow =
@@ -460,6 +461,7 @@ struct IngestSql<engine::PostgresDialect> {
                                 params.push_back(pg::text(r.cohort_scope));
                                 params.push_back(opt_text(r.cohort_target_id));
                                 params.push_back(timestamptz(json::Timestamp::from_micros(w.first_micros)));
+                                params.push_back(timestamptz(json::Timestamp::from_micros(w.last_micros)));
                               });
   }
 

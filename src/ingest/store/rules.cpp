@@ -177,8 +177,13 @@ std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows
     const NewTraceEventRow& r = rows[i];
     const std::int64_t t = r.ts.micros();
     auto [it, fresh] = index.try_emplace(task_key(r), out.size());
-    if (fresh) out.push_back(TaskRowWrite{&r, t});
-    else out[it->second].first_micros = std::min(out[it->second].first_micros, t);
+    if (fresh) {
+      out.push_back(TaskRowWrite{&r, t, t});
+      continue;
+    }
+    TaskRowWrite& w = out[it->second];
+    w.first_micros = std::min(w.first_micros, t);
+    w.last_micros = std::max(w.last_micros, t);
   }
   std::ranges::stable_sort(
       out, [](const TaskRowWrite& a, const TaskRowWrite& b) { return *a.columns->task_id < *b.columns->task_id; });

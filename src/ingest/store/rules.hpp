@@ -75,11 +75,13 @@ std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>
 
 // One per-task listing row as a batch writes it (table task_summary_rows): the listing columns
 // (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id) read from
-// `columns`, and the earliest time of the batch's newly written events of the task that share them.
-// The dialect merges it into the stored row of those columns, if any (the earlier of both times).
+// `columns`, and the earliest and latest time of the batch's newly written events of the task that
+// share them. The dialect merges it into the stored row of those columns, if any (the earlier of
+// both first times, the later of both last times).
 struct TaskRowWrite {
   const NewTraceEventRow* columns = nullptr;
   std::int64_t first_micros = 0;
+  std::int64_t last_micros = 0;
 };
 
 // The task rows of the rows written now (`row_inserted`) that name a task: one per distinct set of

@@ -66,14 +66,14 @@ struct IngestSql<engine::SqliteDialect> {
       "completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
   // A task's listing row (rules::task_rows_of), merged the same way into the row of its columns, by
-  // the task's own index for the same reason.
+  // the task's own index for the same reason (a row without a last time takes the batch's).
   static constexpr std::string_view kSqlMergeTaskRow =
-      "UPDATE task_summary_rows INDEXED BY task_summary_rows_task SET started_at = min(started_at, ?7) "
-      "WHERE task_id = ?1 AND agent_id_hash IS ?2 AND agent_name IS ?3 AND deployment_domain IS ?4 AND "
-      "cohort_scope IS ?5 AND cohort_target_id IS ?6";
+      "UPDATE task_summary_rows INDEXED BY task_summary_rows_task SET started_at = min(started_at, ?7), "
+      "completed_at = max(COALESCE(completed_at, ?8), ?8) WHERE task_id = ?1 AND agent_id_hash IS ?2 AND "
+      "agent_name IS ?3 AND deployment_domain IS ?4 AND cohort_scope IS ?5 AND cohort_target_id IS ?6";
   static constexpr std::string_view kSqlInsertTaskRow =
       "INSERT INTO task_summary_rows (task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, "
-      "cohort_target_id, started_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)";
+      "cohort_target_id, started_at, completed_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)";
 
   // The signing keys. Times are stored as text here, in RFC 3339 with any offset or in SQLite's own
   // "YYYY-MM-DD HH:MM:SS" form, so no comparison of them is left to SQL: every valid_until and
@@ -177,13 +177,14 @@ struct IngestSql<engine::SqliteDialect> {
   }
 
   static Result<void, errors::StoreError> merge_task_rows(Session& s, const std::vector<rules::TaskRowWrite>& writes) {
-    std::string first;
+    std::string first, last;
     for (const rules::TaskRowWrite& w : writes) {
       const NewTraceEventRow& r = *w.columns;
       first = micros_text(w.first_micros);
+      last = micros_text(w.last_micros);
       for (std::string_view sql : {kSqlMergeTaskRow, kSqlInsertTaskRow}) {
         auto changed = s.exec(bodies::kEventsStep, sql, r.task_id, r.agent_id_hash, r.agent_name, r.deployment_domain,
-                              r.cohort_scope, r.cohort_target_id, first);
+                              r.cohort_scope, r.cohort_target_id, first, last);
         if (!changed) return fail(std::move(changed.error()));
         if (*changed > 0) break;
       }
