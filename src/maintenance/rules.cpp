@@ -192,7 +192,7 @@ constexpr std::array<EngineTimeColumns, 22> kEngineTimeColumns = {{
 
 // The engine's own triggers on tables retention may delete from: the listing rows of traces and
 // tasks and the cohort scope of trace events, and (SQLite alone) the correlation keys of incidents.
-constexpr std::array<EngineTrigger, 10> kSqliteEngineTriggers = {{
+constexpr std::array<EngineTrigger, 11> kSqliteEngineTriggers = {{
     {"quarnvorn_incident_records", "incident_correlation_keys_delete"},
     {"quarnvorn_incident_records", "incident_correlation_keys_insert"},
     {"quarnvorn_incident_records", "incident_correlation_keys_state"},
