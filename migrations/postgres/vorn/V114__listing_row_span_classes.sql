@@ -68,7 +68,10 @@ ALTER TABLE quarnvorn.task_summary_rows ADD COLUMN IF NOT EXISTS span_class SMAL
         ELSE 21 END) STORED;
 CREATE INDEX IF NOT EXISTS task_summary_rows_span_order ON quarnvorn.task_summary_rows (span_class, started_at);
 
--- The rows of the given tasks, made again from their stored events with their last times too.
+-- The rows of the given tasks, made again from their stored events with their last times too. A
+-- row that an ingest committed after this statement's snapshot (its events unseen here, so the
+-- DELETE left it) is merged with, never collided with: its times and those made here both bound
+-- stored events of that task and listing key.
 CREATE OR REPLACE FUNCTION quarnvorn.task_summary_rows_remake(tasks TEXT[]) RETURNS void
 LANGUAGE sql AS $$
     DELETE FROM quarnvorn.task_summary_rows WHERE task_id = ANY(tasks);
@@ -79,5 +82,30 @@ LANGUAGE sql AS $$
                cohort_target_id)::text, 'UTF8')), 'hex'),
            MIN(ts), MAX(ts)
     FROM quarnvorn.trace_events WHERE task_id = ANY(tasks)
-    GROUP BY task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id;
+    GROUP BY task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id
+    ON CONFLICT (task_id, listing_key) DO UPDATE SET
+        started_at = LEAST(quarnvorn.task_summary_rows.started_at, EXCLUDED.started_at),
+        completed_at = GREATEST(quarnvorn.task_summary_rows.completed_at, EXCLUDED.completed_at);
+$$;
+
+-- The per-trace rows' remake merges with a row an ingest committed after its snapshot, as the task
+-- rows' does above.
+CREATE OR REPLACE FUNCTION quarnvorn.trace_summary_rows_remake(traces TEXT[]) RETURNS void
+LANGUAGE sql AS $$
+    DELETE FROM quarnvorn.trace_summary_rows WHERE trace_id = ANY(traces);
+    INSERT INTO quarnvorn.trace_summary_rows (trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type,
+        trace_level, signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id, listing_key,
+        started_at, completed_at)
+    SELECT trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+           schema_version, cognitive_state, cohort_scope, cohort_target_id,
+           encode(sha256(convert_to(ROW(agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level,
+               signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id)::text, 'UTF8')),
+               'hex'),
+           MIN(ts), MAX(ts)
+    FROM quarnvorn.trace_events WHERE trace_id = ANY(traces)
+    GROUP BY trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, signature_verified,
+             schema_version, cognitive_state, cohort_scope, cohort_target_id
+    ON CONFLICT (trace_id, listing_key) DO UPDATE SET
+        started_at = LEAST(quarnvorn.trace_summary_rows.started_at, EXCLUDED.started_at),
+        completed_at = GREATEST(quarnvorn.trace_summary_rows.completed_at, EXCLUDED.completed_at);
 $$;
