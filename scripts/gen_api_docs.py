@@ -113,7 +113,9 @@ def shape_section(name, shape, shapes):
         out.append("")
         return out
     words = "A JSON object"
-    if shape["unknown_refused"]:
+    if shape.get("written_only"):
+        words += " that the engine writes, with every member listed here (null when it has no value)"
+    elif shape["unknown_refused"]:
         words += "; a member not listed here is refused"
     else:
         words += "; members not listed here are ignored"

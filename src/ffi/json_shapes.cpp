@@ -1,9 +1,8 @@
 // The shapes are the records that the methods' texts name (as `Name`), each added with every
 // declared type its members name. A name that stands for two different shapes is left out, so that
 // a link never leads to the wrong one: two declarations of one name that read differently, and the
-// names the texts also give to a shape written without a declaration (a trace listing's
-// "TraceSummary" is not the telemetry summary node of that name; the corpus's "TaskListPage" is not
-// the task listing's).
+// names the texts also give to a shape written without a declaration (the corpus's "TaskListPage"
+// is not the task listing's).
 #include "ffi/json_shapes.hpp"
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "quarnnode/media/config.hpp"
 #include "quarnnode/media/listings.hpp"
 #include "quarnnode/vote.hpp"
+#include "reads/shapes.hpp"
 #include "service_token_revocation/revocation.hpp"
 #include "telemetry/records.hpp"
 #include "tickets/ticket.hpp"
@@ -60,6 +60,10 @@ json::ShapeSet described_shapes() {
   s.add<quarnnode::TakedownFilter>();
   s.add<quarnnode::VoteListPage>();
   s.add<quarnnode::VoteWeight>();
+  s.add<reads::TraceDetail>();
+  s.add<reads::TraceFilter>();
+  s.add<reads::TraceSummary>();
+  s.add<reads::shapes::TraceListPage>();
   s.add<service_token_revocation::RevokedServiceToken>();
   s.add<telemetry::MetricSummary>();
   s.add<telemetry::TypedConsolidationOutcome>();
@@ -104,15 +108,16 @@ PyObject* shape_dict(const json::Shape& s) {
   }
   PyRef values(str_tuple(s.values));
   if (!values) return nullptr;
-  return Py_BuildValue("{s:s,s:O,s:O,s:O,s:O,s:s#,s:s#,s:s#}", "kind", kind_name(s.kind), "members", members.get(),
-                       "array_form", s.array_form ? Py_True : Py_False, "unknown_refused",
-                       s.unknown_refused ? Py_True : Py_False, "values", values.get(), "tagging", s.tagging.data(),
+  return Py_BuildValue("{s:s,s:O,s:O,s:O,s:O,s:O,s:s#,s:s#,s:s#}", "kind", kind_name(s.kind), "members",
+                       members.get(), "array_form", s.array_form ? Py_True : Py_False, "unknown_refused",
+                       s.unknown_refused ? Py_True : Py_False, "written_only", s.written_only ? Py_True : Py_False,
+                       "values", values.get(), "tagging", s.tagging.data(),
                        static_cast<Py_ssize_t>(s.tagging.size()), "tag", s.tag.data(),
                        static_cast<Py_ssize_t>(s.tag.size()), "content", s.content.data(),
                        static_cast<Py_ssize_t>(s.content.size()));
 }
 
-constexpr std::string_view kNamedElsewhere[] = {"TaskListPage", "TraceSummary"};
+constexpr std::string_view kNamedElsewhere[] = {"TaskListPage"};
 
 }  // namespace
 

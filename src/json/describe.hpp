@@ -7,6 +7,9 @@
 //   shapes.add<tickets::TicketFilter>();   // and every declared type its members name
 //   for (const auto& [name, shape] : shapes.all()) ...
 //
+// A declaration that only describes what hand-written code writes says so (WrittenOnly<T>): its
+// members are then all present, an optional one null when it has no value.
+//
 // A member's type is written in words ("string", "array of integer"); a declared type is written as
 // its name in backquotes ("`TraceSummary`"), and has a shape of its own in the set. A member type
 // without a wording fails to compile: a new Codec<T> says what it reads by specialising
@@ -39,6 +42,11 @@ struct Document;
 struct RelaxedTimestamp;
 struct Single;
 
+// A declaration made only to describe JSON that hand-written code writes (WrittenOnly<T> is true):
+// nothing reads through it, every member is written and an empty optional is written as null.
+template <class T>
+struct WrittenOnly : std::false_type {};
+
 struct MemberShape {
   std::string name;
   std::string type;           // "string", "array of `KeyRecord`", ...
@@ -56,6 +64,7 @@ struct Shape {
   std::vector<MemberShape> members;
   bool array_form = false;      // Object: also read from an array of the members in declared order
   bool unknown_refused = false;  // Object: a member it does not declare fails the read
+  bool written_only = false;     // Object: only written, every member present (see WrittenOnly)
   std::vector<std::string> values;  // Vocabulary: the accepted strings
   std::string tagging;              // Tagged: "internal", "adjacent" or "external"
   std::string tag;                  // Tagged: the tag's key (internal, adjacent)
@@ -201,14 +210,17 @@ void ShapeSet::describe(Shape& s) {
   const auto& d = Describe<T>::def;
   using Def = std::remove_cvref_t<decltype(d)>;
   if constexpr (detail::is_record_def<Def>::value) {
+    constexpr bool written_only = WrittenOnly<T>::value;
     s.kind = Shape::Kind::Object;
-    s.array_form = d.positional;
-    s.unknown_refused = d.deny_unknown;
+    s.written_only = written_only;
+    s.array_form = d.positional && !written_only;
+    s.unknown_refused = d.deny_unknown && !written_only;
     std::apply(
         [&](const auto&... f) {
           (s.members.push_back(MemberShape{
                std::string(f.name), wording<typename std::remove_cvref_t<decltype(f)>::Type>(*this),
-               detail::is_optional<typename std::remove_cvref_t<decltype(f)>::Type>::value || (f.flags & kDefault),
+               !written_only && (detail::is_optional<typename std::remove_cvref_t<decltype(f)>::Type>::value ||
+                                 (f.flags & kDefault)),
                detail::is_optional<typename std::remove_cvref_t<decltype(f)>::Type>::value}),
            ...);
         },

@@ -133,7 +133,7 @@ NOT_DESCRIBED = {
     "ProvenanceChain", "PruneReport", "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage",
     "RootingVerdict", "RotationResult", "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult",
     "SecretReference", "SecretsServiceStats", "SignedOrgMembership", "SignedOrganization", "SignedPartnerRecord",
-    "TakedownListPage", "TaskListPage", "TemporalDriftRow", "TraceDetail", "TraceListPage", "TraceSummary",
+    "TakedownListPage", "TaskListPage", "TemporalDriftRow",
     "TrustTopology",
 }
 NAMED = re.compile(r"`([A-Z][A-Za-z0-9]*)`")
@@ -196,10 +196,13 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
         end = shapes.find("\n<a id=", start)
         section = shapes[start:end if end >= 0 else len(shapes)]
         if shape["kind"] == "object":
-            rows = re.findall(r"^\| `([^`]+)` \| (.+) \| (required|may be absent|may be absent or null) \|$",
-                              section, re.M)
+            rows = re.findall(r"^\| `([^`]+)` \| (.+) \| "
+                              r"(required|may be absent|may be absent or null|may be null) \|$", section, re.M)
             assert [r[0] for r in rows] == [m[0] for m in shape["members"]], name
             assert ("also read from a JSON array" in section) == shape["array_form"], name
+            assert ("that the engine writes" in section) == shape["written_only"], name
+            # What the engine only writes has every member: none may be absent, and none is read.
+            assert not shape["written_only"] or not (shape["array_form"] or any(m[2] for m in shape["members"])), name
             for (member, json_type, absent, nullable), (_, _, presence) in zip(shape["members"], rows):
                 assert presence == gen.ABSENCE[(absent, nullable)], (name, member)
         elif shape["kind"] == "vocabulary":

@@ -36,6 +36,13 @@ struct Closed {
   bool flag = false;
 };
 
+// Written by hand elsewhere; declared only to be described.
+struct Written {
+  std::string id;
+  std::optional<std::string> note;
+  std::uint32_t n = 0;
+};
+
 struct Tree {
   std::string label;
   std::vector<Tree> children;
@@ -102,6 +109,15 @@ struct quarn::json::Describe<Closed> {
   static constexpr auto def =
       json::record<Closed>("Closed", json::field("flag", &Closed::flag)).deny_unknown_fields().object_only();
 };
+template <>
+struct quarn::json::Describe<Written> {
+  static constexpr auto def =
+      json::record<Written>("Written", json::field("id", &Written::id), json::field("note", &Written::note),
+                            json::field("n", &Written::n, json::kDefault))
+          .deny_unknown_fields();
+};
+template <>
+struct quarn::json::WrittenOnly<Written> : std::true_type {};
 template <>
 struct quarn::json::Describe<Tree> {
   static constexpr auto def = json::record<Tree>("Tree", json::field("label", &Tree::label),
@@ -197,6 +213,21 @@ TEST(ShapeSet, ObjectOnlyAndClosedRecords) {
   EXPECT_FALSE(c.array_form);
   EXPECT_TRUE(c.unknown_refused);
   EXPECT_EQ(c.members, (std::vector<Member>{{"flag", "boolean", false, false}}));
+}
+
+TEST(ShapeSet, AWrittenOnlyRecordHasEveryMemberAndIsNotRead) {
+  json::ShapeSet s;
+  s.add<Written>();
+  s.add<Closed>();
+  const json::Shape& w = s.all().at("Written");
+  EXPECT_TRUE(w.written_only);
+  EXPECT_FALSE(w.array_form);
+  EXPECT_FALSE(w.unknown_refused);
+  // An optional member is null when empty, never absent; a defaulted one is always written.
+  EXPECT_EQ(w.members, (std::vector<Member>{{"id", "string", false, false},
+                                            {"note", "string", false, true},
+                                            {"n", "integer (not negative)", false, false}}));
+  EXPECT_FALSE(s.all().at("Closed").written_only);
 }
 
 TEST(ShapeSet, ARecordThatHoldsItselfIsDescribedOnce) {

@@ -1,0 +1,76 @@
+"""Holds a JSON value to a shape the module publishes (`_json_shapes`, the shapes of the method
+reference): `mismatches(value, "TraceSummary")` lists every place where the value's members or JSON
+types differ from the description, so a description that drifts from what a method writes fails
+its test. A shape the engine writes (written_only) must have exactly its described members, in their
+order; any other object must hold its required members and nothing it refuses."""
+import re
+
+import quarn_dizoziz as q
+
+ONE_OF = re.compile(r'"([^"]*)"')
+
+
+def _type_mismatches(value, words, where, shapes):
+    if words.startswith("`") and words.endswith("`"):
+        return mismatches(value, words[1:-1], where, shapes)
+    if words.startswith("array of "):
+        if not isinstance(value, list):
+            return [f"{where}: {value!r} is no array"]
+        rest = words[len("array of "):]
+        count = re.match(r"(\d+) (.*)", rest)
+        if count:
+            rest = count.group(2)
+            if len(value) != int(count.group(1)):
+                return [f"{where}: {len(value)} elements, not {count.group(1)}"]
+        return [m for i, v in enumerate(value) for m in _type_mismatches(v, rest, f"{where}[{i}]", shapes)]
+    if words.startswith("object"):
+        return [] if isinstance(value, dict) else [f"{where}: {value!r} is no object"]
+    if words.startswith("string"):
+        if not isinstance(value, str):
+            return [f"{where}: {value!r} is no string"]
+        if words.startswith("string, one of ") and value not in ONE_OF.findall(words):
+            return [f"{where}: {value!r} is none of {words}"]
+        return []
+    if words.startswith("integer"):
+        if not isinstance(value, int) or isinstance(value, bool):
+            return [f"{where}: {value!r} is no integer"]
+        return [f"{where}: {value} is negative"] if "not negative" in words and value < 0 else []
+    if words == "number":
+        ok = isinstance(value, (int, float)) and not isinstance(value, bool)
+        return [] if ok else [f"{where}: {value!r} is no number"]
+    if words == "boolean":
+        return [] if isinstance(value, bool) else [f"{where}: {value!r} is no boolean"]
+    if words.startswith("any JSON value"):
+        return []
+    return [f"{where}: no check for the type {words!r}"]
+
+
+def mismatches(value, name, where="$", shapes=None):
+    """Where `value` differs from the published shape `name` (an empty list when it conforms)."""
+    shapes = q._json_shapes if shapes is None else shapes
+    shape = shapes[name]
+    if shape["kind"] != "object":
+        return [f"{where}: {name} is a {shape['kind']}, not checked here"]
+    if not isinstance(value, dict):
+        return [f"{where}: {value!r} is no object ({name})"]
+    members = {m[0]: m for m in shape["members"]}
+    out = []
+    if shape["written_only"]:
+        if list(value) != list(members):
+            out.append(f"{where}: members {list(value)}, described {list(members)}")
+    else:
+        out += [f"{where}: required `{m}` missing" for m, (_, _, absent, _) in members.items()
+                if not absent and m not in value]
+        if shape["unknown_refused"]:
+            out += [f"{where}: `{k}` is not described" for k in value if k not in members]
+    for key, v in value.items():
+        if key not in members:
+            continue
+        _, words, _, nullable = members[key]
+        if v is None:
+            if not nullable:
+                out.append(f"{where}.{key}: null, described as {words}")
+            continue
+        out += _type_mismatches(v, words, f"{where}.{key}", shapes)
+    return out
+
