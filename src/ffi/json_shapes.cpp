@@ -12,6 +12,7 @@
 #include "analytics/records.hpp"
 #include "federation/coordination/coordination.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
+#include "federation/directory/organizations/reading_forms.hpp"
 #include "federation/records/key_record.hpp"
 #include "federation/records/occurrence.hpp"
 #include "federation/records/peer.hpp"
@@ -25,6 +26,8 @@
 #include "quarnnode/media/listings.hpp"
 #include "quarnnode/vote.hpp"
 #include "reads/shapes.hpp"
+#include "secrets/master_key/master_key_ref.hpp"
+#include "secrets/service/records.hpp"
 #include "service_token_revocation/revocation.hpp"
 #include "telemetry/records.hpp"
 #include "tickets/ticket.hpp"
@@ -46,6 +49,9 @@ json::ShapeSet described_shapes() {
   s.add<federation::TrustGrant>();
   s.add<federation::TrustRow>();
   s.add<federation::coordination::WireBallot>();
+  s.add<federation::organizations::SignedOrgMembershipIn>();
+  s.add<federation::organizations::SignedOrganizationIn>();
+  s.add<federation::organizations::SignedPartnerRecordIn>();
   s.add<federation::topology::FederationDirectoryFilter>();
   s.add<graph::GraphEdge>();
   s.add<graph::GraphNode>();
@@ -64,6 +70,10 @@ json::ShapeSet described_shapes() {
   s.add<reads::TraceFilter>();
   s.add<reads::TraceSummary>();
   s.add<reads::shapes::TraceListPage>();
+  s.add<secrets::FilterConfig>();
+  s.add<secrets::FilterUpdateResult>();
+  s.add<secrets::MasterKeyRef>();
+  s.add<secrets::RotationResult>();
   s.add<service_token_revocation::RevokedServiceToken>();
   s.add<telemetry::MetricSummary>();
   s.add<telemetry::TypedConsolidationOutcome>();

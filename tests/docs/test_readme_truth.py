@@ -126,14 +126,11 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # a new name needs one or a place here.
 NOT_DESCRIBED = {
     "AccessLogEntry", "AttestationListPage", "AuditListPage", "BlackholeRecord", "ChainVerification",
-    "CorpusShape", "DecapsulateResult", "DetectedSecret", "FederationKeyFilter",
-    "FederationKeyListPage", "FilterConfig", "FilterUpdateResult", "Goal",
-    "KeyGrantListPage", "LlmCallListPage", "LlmCostAggregate", "MasterKeyRef",
-    "ProvenanceChain", "PruneReport", "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage",
-    "RootingVerdict", "RotationResult", "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult",
-    "SecretReference", "SecretsServiceStats", "SignedOrgMembership", "SignedOrganization", "SignedPartnerRecord",
-    "TakedownListPage", "TaskListPage", "TemporalDriftRow",
-    "TrustTopology",
+    "CorpusShape", "DecapsulateResult", "DetectedSecret", "FederationKeyFilter", "FederationKeyListPage",
+    "Goal", "KeyGrantListPage", "LlmCallListPage", "LlmCostAggregate", "ProvenanceChain", "PruneReport",
+    "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage", "RootingVerdict",
+    "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult", "SecretReference", "SecretsServiceStats",
+    "TakedownListPage", "TaskListPage", "TemporalDriftRow", "TrustTopology",
 }
 # Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
 # the error tables, see error_kinds.)

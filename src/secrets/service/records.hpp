@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "json/record.hpp"
+#include "json/time.hpp"
 #include "json/value.hpp"
 #include "secrets/storage/records.hpp"
 
@@ -102,3 +104,37 @@ void append_reference_sorted(std::string& out, const SecretReference& ref);
 std::string secret_placeholder(const SecretReference& ref);
 
 }  // namespace quarn::secrets
+
+// The declarations the readers and writers above use (and the method reference describes).
+template <>
+struct quarn::json::Describe<quarn::secrets::FilterConfig> {
+  using C = quarn::secrets::FilterConfig;
+  static constexpr auto def = json::record<C>("FilterConfig", json::field("config_id", &C::config_id),
+                                              json::field("config_value", &C::config_value),
+                                              json::field("version", &C::version),
+                                              json::field("updated_at", &C::updated_at),
+                                              json::field("updated_by", &C::updated_by));
+};
+
+template <>
+struct quarn::json::Describe<quarn::secrets::FilterUpdateRequest> {
+  using R = quarn::secrets::FilterUpdateRequest;
+  static constexpr auto def = json::record<R>("FilterUpdateRequest", json::field("config_id", &R::config_id),
+                                              json::field("new_config", &R::new_config));
+};
+
+template <>
+struct quarn::json::Describe<quarn::secrets::FilterUpdateResult> {
+  using R = quarn::secrets::FilterUpdateResult;
+  static constexpr auto def = json::record<R>("FilterUpdateResult", json::field("new_version", &R::new_version),
+                                              json::field("updated_at", &R::updated_at));
+};
+
+template <>
+struct quarn::json::Describe<quarn::secrets::CatalogPattern> {
+  using P = quarn::secrets::CatalogPattern;
+  static constexpr auto def = json::record<P>(
+      "CatalogPattern", json::field("pattern_id", &P::pattern_id), json::field("regex", &P::regex),
+      json::field("description", &P::description), json::field("sensitivity", &P::sensitivity, json::kDefault),
+      json::field("auto_decapsulate_for_actions", &P::auto_decapsulate_for_actions, json::kDefault));
+};
