@@ -74,3 +74,28 @@ def mismatches(value, name, where="$", shapes=None):
         out += _type_mismatches(v, words, f"{where}.{key}", shapes)
     return out
 
+
+
+def sample(words, shapes=None):
+    """A value of the JSON type `words` names (a member's type in a shape): the first listed text of
+    a vocabulary, a fixed time for a date and time, the required members of a shape. For a test
+    that hands every described member of a filter to its method."""
+    shapes = q._json_shapes if shapes is None else shapes
+    if words.startswith("`") and words.endswith("`"):
+        shape = shapes[words[1:-1]]
+        return {m: sample(w, shapes) for m, w, absent, _ in shape["members"] if not absent}
+    if words.startswith("array of "):
+        return []
+    if words.startswith("object"):
+        return {}
+    if words.startswith("string, one of "):
+        return ONE_OF.findall(words)[0]
+    if words.startswith("string (RFC 3339") or words.startswith("string (date and time"):
+        return "2026-01-01T00:00:00Z"
+    if words.startswith("string"):
+        return "x"
+    if words.startswith("integer") or words == "number":
+        return 1
+    if words == "boolean":
+        return True
+    raise AssertionError(f"no sample of {words!r}")

@@ -11,6 +11,7 @@
 
 #include "analytics/records.hpp"
 #include "federation/coordination/coordination.hpp"
+#include "federation/directory/key_listing/shapes.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
 #include "federation/directory/organizations/reading_forms.hpp"
 #include "federation/records/key_record.hpp"
@@ -42,6 +43,8 @@ json::ShapeSet described_shapes() {
   s.add<analytics::DivergenceRow>();
   s.add<analytics::HashChainGap>();
   s.add<analytics::OverrideRateRow>();
+  s.add<federation::FederationKeyFilter>();
+  s.add<federation::FederationKeyListPage>();
   s.add<federation::IdentityOccurrence>();
   s.add<federation::KeyRecord>();
   s.add<federation::PeerMetadataRow>();

@@ -126,7 +126,7 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # a new name needs one or a place here.
 NOT_DESCRIBED = {
     "AccessLogEntry", "AttestationListPage", "AuditListPage", "BlackholeRecord", "ChainVerification",
-    "CorpusShape", "DecapsulateResult", "DetectedSecret", "FederationKeyFilter", "FederationKeyListPage",
+    "CorpusShape", "DecapsulateResult", "DetectedSecret",
     "Goal", "KeyGrantListPage", "LlmCallListPage", "LlmCostAggregate", "ProvenanceChain", "PruneReport",
     "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage", "RootingVerdict",
     "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult", "SecretReference", "SecretsServiceStats",

@@ -8,7 +8,7 @@ import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 from ingest_support import Signer, batch, component, llm_call, unique, with_literals  # noqa: E402
-from shape_check import mismatches  # noqa: E402
+from shape_check import mismatches, sample  # noqa: E402
 
 PAGE_KEYS = ["event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index", "ts",
              "agent_name", "agent_id_hash", "cognitive_state", "trace_level", "payload", "cost_llm_calls",
@@ -107,11 +107,6 @@ def test_results_have_the_members_and_json_types_the_reference_describes(signer)
     assert [m[0] for m in q._json_shapes["TraceCursor"]["members"]] == list(full["next_cursor"])
 
 
-# A value of each JSON type the trace filter's description names.
-FILTER_VALUES = {"`TimeWindow`": {"since": "2026-01-01T00:00:00Z", "until": "2027-01-01T00:00:00Z"},
-                 "string": "x", "boolean": True}
-
-
 def test_the_trace_filter_reads_every_member_its_description_names(signer):
     members = q._json_shapes["TraceFilter"]["members"]
     assert [m[0] for m in members] == ["time_window", "agent_id_hash", "agent_name", "deployment_domain",
@@ -122,8 +117,7 @@ def test_the_trace_filter_reads_every_member_its_description_names(signer):
     e = signer.engine
     for name, words, may_be_absent, nullable in members:
         assert may_be_absent and nullable, name
-        value = FILTER_VALUES.get(words, words.split('"')[1] if "one of" in words else None)
-        assert value is not None, (name, words)
+        value = sample(words)
         for flt in ({name: value}, {name: None}):
             assert e.count_traces(json.dumps(flt)) >= 0, flt
             assert json.loads(e.list_trace_summaries(json.dumps(flt), limit=1))["items"] is not None
