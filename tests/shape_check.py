@@ -24,7 +24,15 @@ def _type_mismatches(value, words, where, shapes):
                 return [f"{where}: {len(value)} elements, not {count.group(1)}"]
         return [m for i, v in enumerate(value) for m in _type_mismatches(v, rest, f"{where}[{i}]", shapes)]
     if words.startswith("object"):
-        return [] if isinstance(value, dict) else [f"{where}: {value!r} is no object"]
+        if not isinstance(value, dict):
+            return [f"{where}: {value!r} is no object"]
+        if not words.startswith("object whose every member"):
+            return []
+        head, each = words.split(" is ", 1)
+        out = [m for k, v in value.items() for m in _type_mismatches(v, each, f"{where}.{k}", shapes)]
+        if "named by an integer" in head:
+            out += [f"{where}: member {k!r} is no integer" for k in value if not re.fullmatch(r"-?[0-9]+", k)]
+        return out
     if words.startswith("string"):
         if not isinstance(value, str):
             return [f"{where}: {value!r} is no string"]

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "analytics/records.hpp"
+#include "corpus/shapes.hpp"
 #include "federation/coordination/coordination.hpp"
 #include "federation/directory/key_listing/shapes.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
@@ -43,6 +44,11 @@ json::ShapeSet described_shapes() {
   s.add<analytics::DivergenceRow>();
   s.add<analytics::HashChainGap>();
   s.add<analytics::OverrideRateRow>();
+  s.add<corpus::CorpusShape>();
+  s.add<corpus::CorpusShapeFilter>();
+  s.add<corpus::LlmCallFilter>();
+  s.add<corpus::LlmCallListPage>();
+  s.add<corpus::shapes::CostAggregate>();
   s.add<federation::FederationKeyFilter>();
   s.add<federation::FederationKeyListPage>();
   s.add<federation::IdentityOccurrence>();

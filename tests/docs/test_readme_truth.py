@@ -126,8 +126,8 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # a new name needs one or a place here.
 NOT_DESCRIBED = {
     "AccessLogEntry", "AttestationListPage", "AuditListPage", "BlackholeRecord", "ChainVerification",
-    "CorpusShape", "DecapsulateResult", "DetectedSecret",
-    "Goal", "KeyGrantListPage", "LlmCallListPage", "LlmCostAggregate", "ProvenanceChain", "PruneReport",
+    "DecapsulateResult", "DetectedSecret",
+    "Goal", "KeyGrantListPage", "ProvenanceChain", "PruneReport",
     "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage", "RootingVerdict",
     "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult", "SecretReference", "SecretsServiceStats",
     "TakedownListPage", "TaskListPage", "TemporalDriftRow", "TrustTopology",
