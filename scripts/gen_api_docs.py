@@ -93,6 +93,8 @@ def shape_section(name, shape, shapes):
     """One shape: its members (name, JSON type, whether it may be absent), or its accepted strings,
     or its variants."""
     out = [f'<a id="{shape_anchor(name)}"></a>', "", f"### `{name}`", ""]
+    if shape.get("same_as"):
+        out += [f"The same JSON as {link_shapes('`' + shape['same_as'] + '`', shapes)}:", ""]
     kind = shape["kind"]
     if kind == "vocabulary":
         out += ["A JSON string, one of: " + ", ".join(f'`"{v}"`' for v in shape["values"]) + ".", ""]

@@ -1,5 +1,5 @@
 // The shapes are the records that the methods' texts name (as `Name`), each added with every
-// declared type its members name. A name that stands for two different shapes is left out, so that
+// declared type its members name, and the names the texts give to one of them for one use. A name that stands for two different shapes is left out, so that
 // a link never leads to the wrong one: two declarations of one name that read differently, and the
 // names the texts also give to a shape written without a declaration (the corpus's "TaskListPage"
 // is not the task listing's).
@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "analytics/records.hpp"
 #include "corpus/shapes.hpp"
@@ -114,7 +116,7 @@ PyObject* str_tuple(const std::vector<std::string>& items) {
   return t.release();
 }
 
-PyObject* shape_dict(const json::Shape& s) {
+PyObject* shape_dict(const json::Shape& s, std::string_view same_as) {
   PyRef members(PyTuple_New(static_cast<Py_ssize_t>(s.members.size())));
   if (!members) return nullptr;
   for (std::size_t i = 0; i < s.members.size(); ++i) {
@@ -127,16 +129,24 @@ PyObject* shape_dict(const json::Shape& s) {
   }
   PyRef values(str_tuple(s.values));
   if (!values) return nullptr;
-  return Py_BuildValue("{s:s,s:O,s:O,s:O,s:O,s:O,s:s#,s:s#,s:s#}", "kind", kind_name(s.kind), "members",
+  return Py_BuildValue("{s:s,s:O,s:O,s:O,s:O,s:O,s:s#,s:s#,s:s#,s:s#}", "kind", kind_name(s.kind), "members",
                        members.get(), "array_form", s.array_form ? Py_True : Py_False, "unknown_refused",
                        s.unknown_refused ? Py_True : Py_False, "written_only", s.written_only ? Py_True : Py_False,
                        "values", values.get(), "tagging", s.tagging.data(),
                        static_cast<Py_ssize_t>(s.tagging.size()), "tag", s.tag.data(),
                        static_cast<Py_ssize_t>(s.tag.size()), "content", s.content.data(),
-                       static_cast<Py_ssize_t>(s.content.size()));
+                       static_cast<Py_ssize_t>(s.content.size()), "same_as", same_as.empty() ? "" : same_as.data(),
+                       static_cast<Py_ssize_t>(same_as.size()));
 }
 
 constexpr std::string_view kNamedElsewhere[] = {"TaskListPage"};
+
+// Names the texts give to a declared shape for one use of it: a page of takedown notices or of
+// key grants is a ContributionListPage. Each is published as the shape it names, saying so.
+constexpr std::pair<std::string_view, std::string_view> kSameAs[] = {
+    {"KeyGrantListPage", "ContributionListPage"},
+    {"TakedownListPage", "ContributionListPage"},
+};
 
 }  // namespace
 
@@ -149,8 +159,14 @@ PyObject* json_shapes() {
         std::find(std::begin(kNamedElsewhere), std::end(kNamedElsewhere), name) != std::end(kNamedElsewhere)) {
       continue;
     }
-    PyRef d(shape_dict(shape));
+    PyRef d(shape_dict(shape, {}));
     if (!d || PyDict_SetItemString(out.get(), name.c_str(), d.get()) < 0) return nullptr;
+  }
+  for (const auto& [alias, target] : kSameAs) {
+    auto shape = shapes.all().find(target);
+    if (shape == shapes.all().end() || shapes.clashes().contains(target)) continue;
+    PyRef d(shape_dict(shape->second, target));
+    if (!d || PyDict_SetItemString(out.get(), std::string(alias).c_str(), d.get()) < 0) return nullptr;
   }
   return out.release();
 }

@@ -127,10 +127,10 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 NOT_DESCRIBED = {
     "AccessLogEntry", "AttestationListPage", "AuditListPage", "BlackholeRecord", "ChainVerification",
     "DecapsulateResult", "DetectedSecret",
-    "Goal", "KeyGrantListPage", "ProvenanceChain", "PruneReport",
+    "Goal", "ProvenanceChain", "PruneReport",
     "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage", "RootingVerdict",
     "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult", "SecretReference", "SecretsServiceStats",
-    "TakedownListPage", "TaskListPage", "TemporalDriftRow", "TrustTopology",
+    "TaskListPage", "TemporalDriftRow", "TrustTopology",
 }
 # Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
 # the error tables, see error_kinds.)
@@ -227,6 +227,13 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
             assert all(f'`"{v}"`' in section for v in shape["values"]), name
         else:
             assert all(f'`"{m[0]}"`' in section for m in shape["members"]), name
+    # A name the texts give to a declared shape for one use of it is that shape, and says so.
+    aliases = {n: s["same_as"] for n, s in q._json_shapes.items() if s["same_as"]}
+    assert aliases["TakedownListPage"] == aliases["KeyGrantListPage"] == "ContributionListPage"
+    for name, target in aliases.items():
+        assert {**q._json_shapes[name], "same_as": ""} == q._json_shapes[target], name
+        section = shapes[shapes.index(f"### `{name}`\n"):]
+        assert section.split("\n")[2].startswith(f"The same JSON as [`{target}`](#{gen.shape_anchor(target)})"), name
     # A filter's members as the reader takes them: every member of a ticket filter may be left out.
     ticket_filter = q._json_shapes["TicketFilter"]
     assert ticket_filter["members"] and all(m[2] for m in ticket_filter["members"])
