@@ -116,7 +116,7 @@ def shape_section(name, shape, shapes):
         return out
     words = "A JSON object"
     if shape.get("written_only"):
-        words += " that the engine writes, with every member listed here (null when it has no value)"
+        words += " that the engine writes, with the members listed here in this order"
     elif shape["unknown_refused"]:
         words += "; a member not listed here is refused"
     else:

@@ -1,8 +1,9 @@
 """Holds a JSON value to a shape the module publishes (`_json_shapes`, the shapes of the method
 reference): `mismatches(value, "TraceSummary")` lists every place where the value's members or JSON
 types differ from the description, so a description that drifts from what a method writes fails
-its test. A shape the engine writes (written_only) must have exactly its described members, in their
-order; any other object must hold its required members and nothing it refuses."""
+its test. A shape the engine writes (written_only) must have its described members in their order,
+each one that may not be absent present, and nothing else; any other object must hold its required
+members and nothing it refuses."""
 import re
 
 import quarn_dizoziz as q
@@ -64,7 +65,9 @@ def mismatches(value, name, where="$", shapes=None):
     members = {m[0]: m for m in shape["members"]}
     out = []
     if shape["written_only"]:
-        if list(value) != list(members):
+        # The members in the described order, each one that may not be absent present.
+        present = [m for m in members if m in value or not members[m][2]]
+        if list(value) != present:
             out.append(f"{where}: members {list(value)}, described {list(members)}")
     else:
         out += [f"{where}: required `{m}` missing" for m, (_, _, absent, _) in members.items()

@@ -54,11 +54,11 @@ struct quarn::json::Describe<quarn::corpus::LlmCallFilter> {
   using T = quarn::corpus::LlmCallFilter;
   static constexpr const auto& n = quarn::corpus::kLlmCallFilterMembers;
   static constexpr unsigned k = json::kInEveryArray;
-  static constexpr auto def = json::record<T>(
-      "LlmCallFilter", json::field(n[0], &T::time_window, k), json::field(n[1], &T::agent_id_hash, k),
-      json::field(n[2], &T::agent_name, k), json::field(n[3], &T::deployment_domain, k),
-      json::field(n[4], &T::model, k), json::field(n[5], &T::status, k), json::field(n[6], &T::trace_id, k),
-      json::field(n[7], &T::thought_id, k));
+  static constexpr auto def =
+      json::record<T>("LlmCallFilter", json::field(n[0], &T::time_window, k), json::field(n[1], &T::agent_id_hash, k),
+                      json::field(n[2], &T::agent_name, k), json::field(n[3], &T::deployment_domain, k),
+                      json::field(n[4], &T::model, k), json::field(n[5], &T::status, k),
+                      json::field(n[6], &T::trace_id, k), json::field(n[7], &T::thought_id, k));
 };
 
 template <>
@@ -85,7 +85,7 @@ template <>
 struct quarn::json::Describe<quarn::corpus::LlmCallListPage> {
   using T = quarn::corpus::LlmCallListPage;
   static constexpr auto def = json::record<T>("LlmCallListPage", json::field("items", &T::items),
-                                              json::field("next_cursor", &T::next_cursor));
+                                              json::field("next_cursor", &T::next_cursor, json::kWriteNull));
 };
 
 template <>
@@ -112,7 +112,7 @@ struct quarn::json::Describe<quarn::corpus::shapes::AgentCostEntry> {
   using T = quarn::corpus::LlmAgentCost;
   static constexpr auto def = json::record<quarn::corpus::shapes::AgentCostEntry>(
       "LlmAgentCost", json::field("agent_id_hash", &quarn::corpus::shapes::AgentCostEntry::agent_id_hash),
-      json::field("agent_name", &T::agent_name), json::field("call_count", &T::call_count),
+      json::field("agent_name", &T::agent_name, json::kWriteNull), json::field("call_count", &T::call_count),
       json::field("prompt_tokens", &T::prompt_tokens), json::field("completion_tokens", &T::completion_tokens),
       json::field("cost_usd", &T::cost_usd));
 };
@@ -121,18 +121,17 @@ template <>
 struct quarn::json::Describe<quarn::corpus::shapes::DomainCostEntry> {
   using T = quarn::corpus::LlmDomainCost;
   static constexpr auto def = json::record<quarn::corpus::shapes::DomainCostEntry>(
-      "LlmDomainCost",
-      json::field("deployment_domain", &quarn::corpus::shapes::DomainCostEntry::deployment_domain),
+      "LlmDomainCost", json::field("deployment_domain", &quarn::corpus::shapes::DomainCostEntry::deployment_domain),
       json::field("call_count", &T::call_count), json::field("cost_usd", &T::cost_usd));
 };
 
 template <>
 struct quarn::json::Describe<quarn::corpus::shapes::CostAggregate> {
   using T = quarn::corpus::shapes::CostAggregate;
-  static constexpr auto def = json::record<T>(
-      "LlmCostAggregate", json::field("time_window", &T::time_window), json::field("by_model", &T::by_model),
-      json::field("by_agent", &T::by_agent), json::field("by_domain", &T::by_domain),
-      json::field("totals", &T::totals));
+  static constexpr auto def =
+      json::record<T>("LlmCostAggregate", json::field("time_window", &T::time_window, json::kWriteNull),
+                      json::field("by_model", &T::by_model), json::field("by_agent", &T::by_agent),
+                      json::field("by_domain", &T::by_domain), json::field("totals", &T::totals));
 };
 
 template <>
@@ -144,7 +143,7 @@ struct quarn::json::Describe<quarn::corpus::CorpusShape> {
       json::field("by_qa_question_num", &T::by_qa_question_num), json::field("by_agent_name", &T::by_agent_name),
       json::field("by_agent_version", &T::by_agent_version), json::field("by_primary_model", &T::by_primary_model),
       json::field("by_deployment_region", &T::by_deployment_region),
-      json::field("stationarity_z_score", &T::stationarity_z_score));
+      json::field("stationarity_z_score", &T::stationarity_z_score, json::kWriteNull));
 };
 
 // Written by records.cpp's writers, read by nothing here.

@@ -8,7 +8,7 @@
 //   for (const auto& [name, shape] : shapes.all()) ...
 //
 // A declaration that only describes what hand-written code writes says so (WrittenOnly<T>): its
-// members are then all present, an optional one null when it has no value.
+// members' presence is then what its writer would give (see WrittenOnly), and nothing is read.
 //
 // A member's type is written in words ("string", "array of integer"); a declared type is written as
 // its name in backquotes ("`TraceSummary`"), and has a shape of its own in the set. A member type
@@ -43,7 +43,9 @@ struct RelaxedTimestamp;
 struct Single;
 
 // A declaration made only to describe JSON that hand-written code writes (WrittenOnly<T> is true):
-// nothing reads through it, every member is written and an empty optional is written as null.
+// nothing reads through it, and its members are present as the declaration's writer would write
+// them: an empty optional is left out, or null when flagged kWriteNull; a kSkipIfDefault member is
+// left out at its default.
 template <class T>
 struct WrittenOnly : std::false_type {};
 
@@ -64,7 +66,7 @@ struct Shape {
   std::vector<MemberShape> members;
   bool array_form = false;      // Object: also read from an array of the members in declared order
   bool unknown_refused = false;  // Object: a member it does not declare fails the read
-  bool written_only = false;     // Object: only written, every member present (see WrittenOnly)
+  bool written_only = false;     // Object: only written, never read (see WrittenOnly)
   std::vector<std::string> values;  // Vocabulary: the accepted strings
   std::string tagging;              // Tagged: "internal", "adjacent" or "external"
   std::string tag;                  // Tagged: the tag's key (internal, adjacent)
@@ -217,11 +219,17 @@ void ShapeSet::describe(Shape& s) {
     s.unknown_refused = d.deny_unknown && !written_only;
     std::apply(
         [&](const auto&... f) {
-          (s.members.push_back(MemberShape{
-               std::string(f.name), wording<typename std::remove_cvref_t<decltype(f)>::Type>(*this),
-               !written_only && (detail::is_optional<typename std::remove_cvref_t<decltype(f)>::Type>::value ||
-                                 (f.flags & kDefault)),
-               detail::is_optional<typename std::remove_cvref_t<decltype(f)>::Type>::value}),
+          (s.members.push_back([&] {
+             using M = typename std::remove_cvref_t<decltype(f)>::Type;
+             constexpr bool optional = detail::is_optional<M>::value;
+             MemberShape m{std::string(f.name), wording<M>(*this), optional || (f.flags & kDefault), optional};
+             if (written_only) {
+               // What the writer gives: an empty optional left out, or null (kWriteNull).
+               m.may_be_absent = (optional && !(f.flags & kWriteNull)) || (f.flags & kSkipIfDefault);
+               m.nullable = optional && (f.flags & kWriteNull);
+             }
+             return m;
+           }()),
            ...);
         },
         d.fields);

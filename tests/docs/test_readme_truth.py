@@ -219,8 +219,8 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
             assert [r[0] for r in rows] == [m[0] for m in shape["members"]], name
             assert ("also read from a JSON array" in section) == shape["array_form"], name
             assert ("that the engine writes" in section) == shape["written_only"], name
-            # What the engine only writes has every member: none may be absent, and none is read.
-            assert not shape["written_only"] or not (shape["array_form"] or any(m[2] for m in shape["members"])), name
+            # What the engine only writes is not read: no array form, no rule on unknown members.
+            assert not shape["written_only"] or not (shape["array_form"] or shape["unknown_refused"]), name
             for (member, json_type, absent, nullable), (_, _, presence) in zip(shape["members"], rows):
                 assert presence == gen.ABSENCE[(absent, nullable)], (name, member)
         elif shape["kind"] == "vocabulary":

@@ -40,7 +40,9 @@ struct Closed {
 struct Written {
   std::string id;
   std::optional<std::string> note;
+  std::optional<std::string> left_out;
   std::uint32_t n = 0;
+  std::vector<std::string> tags;
 };
 
 struct Tree {
@@ -112,8 +114,10 @@ struct quarn::json::Describe<Closed> {
 template <>
 struct quarn::json::Describe<Written> {
   static constexpr auto def =
-      json::record<Written>("Written", json::field("id", &Written::id), json::field("note", &Written::note),
-                            json::field("n", &Written::n, json::kDefault))
+      json::record<Written>("Written", json::field("id", &Written::id),
+                            json::field("note", &Written::note, json::kWriteNull),
+                            json::field("left_out", &Written::left_out), json::field("n", &Written::n, json::kDefault),
+                            json::field("tags", &Written::tags, json::kDefault | json::kSkipIfDefault))
           .deny_unknown_fields();
 };
 template <>
@@ -223,10 +227,14 @@ TEST(ShapeSet, AWrittenOnlyRecordHasEveryMemberAndIsNotRead) {
   EXPECT_TRUE(w.written_only);
   EXPECT_FALSE(w.array_form);
   EXPECT_FALSE(w.unknown_refused);
-  // An optional member is null when empty, never absent; a defaulted one is always written.
+  // Presence as the writer gives it: an empty optional null (kWriteNull) or left out, a defaulted
+  // member written, one skipped at its default left out.
   EXPECT_EQ(w.members, (std::vector<Member>{{"id", "string", false, false},
                                             {"note", "string", false, true},
-                                            {"n", "integer (not negative)", false, false}}));
+                                            {"left_out", "string", true, false},
+                                            {"n", "integer (not negative)", false, false},
+                                            {"tags", "array of string", true, false}}));
+  EXPECT_EQ(json::encode(Written{"a", std::nullopt, std::nullopt, 0, {}}), R"({"id":"a","note":null,"n":0})");
   EXPECT_FALSE(s.all().at("Closed").written_only);
 }
 

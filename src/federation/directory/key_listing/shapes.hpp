@@ -16,11 +16,10 @@ template <>
 struct quarn::json::Describe<quarn::federation::FederationKeyFilter> {
   using T = quarn::federation::FederationKeyFilter;
   static constexpr const auto& n = quarn::federation::kFederationKeyFilterMembers;
-  static constexpr auto def =
-      json::record<T>("FederationKeyFilter", json::field(n[0], &T::agent_id_hash), json::field(n[1], &T::algorithm),
-                      json::field(n[2], &T::revoked), json::field(n[3], &T::pqc_completed),
-                      json::field(n[4], &T::cohort_scope))
-          .object_only();
+  static constexpr auto def = json::record<T>("FederationKeyFilter", json::field(n[0], &T::agent_id_hash),
+                                              json::field(n[1], &T::algorithm), json::field(n[2], &T::revoked),
+                                              json::field(n[3], &T::pqc_completed), json::field(n[4], &T::cohort_scope))
+                                  .object_only();
 };
 
 // An object with all three members (others ignored); the page writes it so.
@@ -38,7 +37,7 @@ template <>
 struct quarn::json::Describe<quarn::federation::FederationKeyListPage> {
   using T = quarn::federation::FederationKeyListPage;
   static constexpr auto def = json::record<T>("FederationKeyListPage", json::field("items", &T::items),
-                                              json::field("next_cursor", &T::next_cursor));
+                                              json::field("next_cursor", &T::next_cursor, json::kWriteNull));
 };
 template <>
 struct quarn::json::WrittenOnly<quarn::federation::FederationKeyListPage> : std::true_type {};
