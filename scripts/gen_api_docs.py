@@ -100,12 +100,13 @@ def shape_section(name, shape, shapes):
         out += ["A JSON string, one of: " + ", ".join(f'`"{v}"`' for v in shape["values"]) + ".", ""]
         return out
     if kind == "tagged":
+        written = shape.get("written_only")
         if shape["tagging"] == "internal":
             how = (f'A JSON object whose `"{shape["tag"]}"` member names the variant, beside the variant\'s '
-                   f'members (or an array: the tag, then the members in order).')
+                   f'members' + ('.' if written else ' (or an array: the tag, then the members in order).'))
         elif shape["tagging"] == "adjacent":
             how = (f'A JSON object whose `"{shape["tag"]}"` member names the variant and whose '
-                   f'`"{shape["content"]}"` member holds its value (or an array [tag, value]).')
+                   f'`"{shape["content"]}"` member holds its value' + ('.' if written else ' (or an array [tag, value]).'))
         else:
             how = ('A JSON object with one member, named for the variant and holding its value; a variant '
                    'without a value is its name as a string.')

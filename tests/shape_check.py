@@ -58,6 +58,18 @@ def mismatches(value, name, where="$", shapes=None):
     """Where `value` differs from the published shape `name` (an empty list when it conforms)."""
     shapes = q._json_shapes if shapes is None else shapes
     shape = shapes[name]
+    if shape["kind"] == "tagged" and shape["tagging"] == "internal":
+        # The tag names the variant; the variant's members stand beside it.
+        if not isinstance(value, dict) or shape["tag"] not in value:
+            return [f"{where}: {value!r} has no `{shape['tag']}` ({name})"]
+        variants = {m[0]: m[1] for m in shape["members"]}
+        tag = value[shape["tag"]]
+        if tag not in variants:
+            return [f"{where}.{shape['tag']}: {tag!r} is none of {sorted(variants)}"]
+        rest = {k: v for k, v in value.items() if k != shape["tag"]}
+        if not variants[tag]:
+            return [f"{where}: members {sorted(rest)} beside a variant without any"] if rest else []
+        return mismatches(rest, variants[tag][1:-1], where, shapes)
     if shape["kind"] != "object":
         return [f"{where}: {name} is a {shape['kind']}, not checked here"]
     if not isinstance(value, dict):

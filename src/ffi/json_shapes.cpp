@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "analytics/records.hpp"
+#include "audit/shapes.hpp"
 #include "corpus/shapes.hpp"
 #include "federation/coordination/coordination.hpp"
 #include "federation/directory/key_listing/shapes.hpp"
@@ -46,6 +47,9 @@ json::ShapeSet described_shapes() {
   s.add<analytics::DivergenceRow>();
   s.add<analytics::HashChainGap>();
   s.add<analytics::OverrideRateRow>();
+  s.add<audit::AuditFilter>();
+  s.add<audit::shapes::AuditListPage>();
+  s.add<audit::shapes::ChainVerification>();
   s.add<corpus::CorpusShape>();
   s.add<corpus::CorpusShapeFilter>();
   s.add<corpus::LlmCallFilter>();

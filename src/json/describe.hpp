@@ -66,7 +66,7 @@ struct Shape {
   std::vector<MemberShape> members;
   bool array_form = false;      // Object: also read from an array of the members in declared order
   bool unknown_refused = false;  // Object: a member it does not declare fails the read
-  bool written_only = false;     // Object: only written, never read (see WrittenOnly)
+  bool written_only = false;     // Object, Tagged: only written, never read (see WrittenOnly)
   std::vector<std::string> values;  // Vocabulary: the accepted strings
   std::string tagging;              // Tagged: "internal", "adjacent" or "external"
   std::string tag;                  // Tagged: the tag's key (internal, adjacent)
@@ -108,6 +108,18 @@ template <class T>
 std::string wording(ShapeSet& s) {
   static_assert(detail::HasWording<T>, "a member type needs a TypeWording<T> to be described");
   return TypeWording<T>::text(s);
+}
+
+// `string, one of "a", "b" or "c"`: the wording of a vocabulary read or written by hand, from the
+// texts of its enumerators first..last (`text(e)` gives one).
+template <class E, class Text>
+std::string vocabulary_wording(E first, E last, Text text) {
+  std::string out = "string, one of ";
+  for (auto v = static_cast<long>(first); v <= static_cast<long>(last); ++v) {
+    if (v != static_cast<long>(first)) out += v == static_cast<long>(last) ? " or " : ", ";
+    out += "\"" + std::string(text(static_cast<E>(v))) + "\"";
+  }
+  return out;
 }
 
 template <>
@@ -239,6 +251,7 @@ void ShapeSet::describe(Shape& s) {
   } else {
     static_assert(detail::is_tagged_def<Def>::value);
     s.kind = Shape::Kind::Tagged;
+    s.written_only = WrittenOnly<T>::value;
     s.tagging = d.tagging == Tagging::Internal ? "internal" : d.tagging == Tagging::Adjacent ? "adjacent" : "external";
     s.tag = std::string(d.tag);
     s.content = std::string(d.content);

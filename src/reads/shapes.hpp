@@ -31,17 +31,6 @@ struct TraceListPage {
   std::optional<TraceCursor> next_cursor;
 };
 
-// `string, one of "a", "b" or "c"`: the texts of the values first..last.
-template <class E, class Text>
-std::string one_of(E first, E last, Text text) {
-  std::string out = "string, one of ";
-  for (auto v = static_cast<int>(first); v <= static_cast<int>(last); ++v) {
-    if (v != static_cast<int>(first)) out += v == static_cast<int>(last) ? " or " : ", ";
-    out += "\"" + std::string(text(static_cast<E>(v))) + "\"";
-  }
-  return out;
-}
-
 }  // namespace quarn::reads::shapes
 
 template <>
@@ -56,23 +45,23 @@ template <>
 struct quarn::json::TypeWording<quarn::verify::TraceLevel> {
   static std::string text(ShapeSet&) {
     using quarn::verify::TraceLevel;
-    return quarn::reads::shapes::one_of(TraceLevel::Generic, TraceLevel::FullTraces, quarn::verify::trace_level_str);
+    return quarn::json::vocabulary_wording(TraceLevel::Generic, TraceLevel::FullTraces, quarn::verify::trace_level_str);
   }
 };
 template <>
 struct quarn::json::TypeWording<quarn::verify::TraceEventType> {
   static std::string text(ShapeSet&) {
     using quarn::verify::TraceEventType;
-    return quarn::reads::shapes::one_of(TraceEventType::ThoughtStart, TraceEventType::RoundComplete,
-                                        quarn::verify::event_type_str);
+    return quarn::json::vocabulary_wording(TraceEventType::ThoughtStart, TraceEventType::RoundComplete,
+                                           quarn::verify::event_type_str);
   }
 };
 template <>
 struct quarn::json::TypeWording<quarn::ingest::LlmCallStatus> {
   static std::string text(ShapeSet&) {
     using quarn::ingest::LlmCallStatus;
-    return quarn::reads::shapes::one_of(LlmCallStatus::Ok, LlmCallStatus::OtherError,
-                                        [](LlmCallStatus s) { return quarn::ingest::llm_call_status_str(s); });
+    return quarn::json::vocabulary_wording(LlmCallStatus::Ok, LlmCallStatus::OtherError,
+                                           [](LlmCallStatus s) { return quarn::ingest::llm_call_status_str(s); });
   }
 };
 

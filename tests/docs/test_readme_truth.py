@@ -125,7 +125,7 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # describe it from. A shape that gains a declaration leaves this list (the test below says so), and
 # a new name needs one or a place here.
 NOT_DESCRIBED = {
-    "AccessLogEntry", "AttestationListPage", "AuditListPage", "BlackholeRecord", "ChainVerification",
+    "AccessLogEntry", "AttestationListPage", "BlackholeRecord",
     "DecapsulateResult", "DetectedSecret",
     "Goal", "ProvenanceChain", "PruneReport",
     "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage", "RootingVerdict",
@@ -227,6 +227,8 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
             assert all(f'`"{v}"`' in section for v in shape["values"]), name
         else:
             assert all(f'`"{m[0]}"`' in section for m in shape["members"]), name
+            # An array form is claimed only for what is read.
+            assert ("(or an array" in section) == (shape["tagging"] != "external" and not shape["written_only"]), name
     # A name the texts give to a declared shape for one use of it is that shape, and says so.
     aliases = {n: s["same_as"] for n, s in q._json_shapes.items() if s["same_as"]}
     assert aliases["TakedownListPage"] == aliases["KeyGrantListPage"] == "ContributionListPage"
