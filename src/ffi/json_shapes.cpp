@@ -17,6 +17,7 @@
 #include "federation/coordination/coordination.hpp"
 #include "federation/directory/key_listing/shapes.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
+#include "federation/directory/page_shapes.hpp"
 #include "federation/directory/organizations/reading_forms.hpp"
 #include "federation/records/key_record.hpp"
 #include "federation/records/occurrence.hpp"
@@ -55,11 +56,15 @@ json::ShapeSet described_shapes() {
   s.add<corpus::LlmCallFilter>();
   s.add<corpus::LlmCallListPage>();
   s.add<corpus::shapes::CostAggregate>();
+  s.add<federation::AttestationFilter>();
+  s.add<federation::AttestationListPage>();
   s.add<federation::FederationKeyFilter>();
   s.add<federation::FederationKeyListPage>();
   s.add<federation::IdentityOccurrence>();
   s.add<federation::KeyRecord>();
   s.add<federation::PeerMetadataRow>();
+  s.add<federation::RevocationFilter>();
+  s.add<federation::RevocationPage>();
   s.add<federation::TrustFilterWire>();
   s.add<federation::TrustGrant>();
   s.add<federation::TrustRow>();

@@ -125,10 +125,10 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # describe it from. A shape that gains a declaration leaves this list (the test below says so), and
 # a new name needs one or a place here.
 NOT_DESCRIBED = {
-    "AccessLogEntry", "AttestationListPage", "BlackholeRecord",
+    "AccessLogEntry", "BlackholeRecord",
     "DecapsulateResult", "DetectedSecret",
     "Goal", "ProvenanceChain", "PruneReport",
-    "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage", "RootingVerdict",
+    "RepositoryStatistics", "RetireKeyGrantsReport", "RootingVerdict",
     "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult", "SecretReference", "SecretsServiceStats",
     "TaskListPage", "TemporalDriftRow", "TrustTopology",
 }
