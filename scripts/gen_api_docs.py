@@ -117,7 +117,7 @@ def shape_section(name, shape, shapes):
         return out
     words = "A JSON object"
     if shape.get("written_only"):
-        words += " that the engine writes, with the members listed here in this order"
+        words += " that the engine writes, with the members listed here"
     elif shape["unknown_refused"]:
         words += "; a member not listed here is refused"
     else:

@@ -58,6 +58,8 @@ def mismatches(value, name, where="$", shapes=None):
     """Where `value` differs from the published shape `name` (an empty list when it conforms)."""
     shapes = q._json_shapes if shapes is None else shapes
     shape = shapes[name]
+    if shape["kind"] == "vocabulary":
+        return [] if value in shape["values"] else [f"{where}: {value!r} is none of {name}'s {shape['values']}"]
     if shape["kind"] == "tagged" and shape["tagging"] == "internal":
         # The tag names the variant; the variant's members stand beside it.
         if not isinstance(value, dict) or shape["tag"] not in value:
@@ -106,6 +108,8 @@ def sample(words, shapes=None):
     shapes = q._json_shapes if shapes is None else shapes
     if words.startswith("`") and words.endswith("`"):
         shape = shapes[words[1:-1]]
+        if shape["kind"] == "vocabulary":
+            return shape["values"][0]
         return {m: sample(w, shapes) for m, w, absent, _ in shape["members"] if not absent}
     if words.startswith("array of "):
         return []

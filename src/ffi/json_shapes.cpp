@@ -34,6 +34,7 @@
 #include "reads/shapes.hpp"
 #include "secrets/master_key/master_key_ref.hpp"
 #include "secrets/service/records.hpp"
+#include "secrets/storage/shapes.hpp"
 #include "service_token_revocation/revocation.hpp"
 #include "telemetry/records.hpp"
 #include "tickets/ticket.hpp"
@@ -94,6 +95,11 @@ json::ShapeSet described_shapes() {
   s.add<secrets::FilterUpdateResult>();
   s.add<secrets::MasterKeyRef>();
   s.add<secrets::RotationResult>();
+  s.add<secrets::AccessLogEntry>();
+  s.add<secrets::SecretRecallResult>();
+  s.add<secrets::SecretReference>();
+  s.add<secrets::SecretsListFilter>();
+  s.add<secrets::SecretsServiceStats>();
   s.add<service_token_revocation::RevokedServiceToken>();
   s.add<telemetry::MetricSummary>();
   s.add<telemetry::TypedConsolidationOutcome>();

@@ -125,11 +125,11 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # describe it from. A shape that gains a declaration leaves this list (the test below says so), and
 # a new name needs one or a place here.
 NOT_DESCRIBED = {
-    "AccessLogEntry", "BlackholeRecord",
+    "BlackholeRecord",
     "DecapsulateResult", "DetectedSecret",
     "Goal", "ProvenanceChain", "PruneReport",
     "RepositoryStatistics", "RetireKeyGrantsReport", "RootingVerdict",
-    "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult", "SecretReference", "SecretsServiceStats",
+    "ScoringFactorAggregate", "ScrubAggregate",
     "TaskListPage", "TemporalDriftRow", "TrustTopology",
 }
 # Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
