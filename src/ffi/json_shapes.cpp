@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "analytics/records.hpp"
+#include "analytics/shapes.hpp"
 #include "audit/shapes.hpp"
 #include "corpus/shapes.hpp"
 #include "federation/coordination/coordination.hpp"
@@ -26,6 +27,7 @@
 #include "federation/topology/topology.hpp"
 #include "graph/records.hpp"
 #include "incidents/incident.hpp"
+#include "maintenance/prune.hpp"
 #include "json/describe.hpp"
 #include "quarnnode/contribution.hpp"
 #include "quarnnode/media/config.hpp"
@@ -49,6 +51,7 @@ json::ShapeSet described_shapes() {
   s.add<analytics::DivergenceRow>();
   s.add<analytics::HashChainGap>();
   s.add<analytics::OverrideRateRow>();
+  s.add<analytics::ScrubAggregate>();
   s.add<audit::AuditFilter>();
   s.add<audit::shapes::AuditListPage>();
   s.add<audit::shapes::ChainVerification>();
@@ -79,10 +82,12 @@ json::ShapeSet described_shapes() {
   s.add<graph::KhopEntry>();
   s.add<graph::NodeListPage>();
   s.add<incidents::IncidentRef>();
+  s.add<maintenance::PruneReport>();
   s.add<quarnnode::ContributionEnvelope>();
   s.add<quarnnode::ContributionListPage>();
   s.add<quarnnode::KeyGrantFilter>();
   s.add<quarnnode::MultimediaConfigWire>();
+  s.add<quarnnode::RetireKeyGrantsReport>();
   s.add<quarnnode::RoutableContributor>();
   s.add<quarnnode::TakedownFilter>();
   s.add<quarnnode::VoteListPage>();

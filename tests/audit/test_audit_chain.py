@@ -228,6 +228,7 @@ def test_prune_removes_nothing(engine, fresh_db, actor):
         report = engine.maintenance_prune_audit_chain(tenant, before)
         assert report == '{"entries_removed":0,"new_anchor_id":null}'
         assert len(report) == 42
+        assert mismatches(json.loads(report), "PruneReport") == []
     assert json.loads(engine.audit_verify_chain("t", 1, None))["entries_walked"] == 3
     assert len(json.loads(engine.audit_list_entries('{"tenant_id":"t"}', None, 10))["items"]) == 3
 

@@ -127,9 +127,9 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 NOT_DESCRIBED = {
     "BlackholeRecord",
     "DecapsulateResult", "DetectedSecret",
-    "Goal", "ProvenanceChain", "PruneReport",
-    "RepositoryStatistics", "RetireKeyGrantsReport", "RootingVerdict",
-    "ScoringFactorAggregate", "ScrubAggregate",
+    "Goal", "ProvenanceChain",
+    "RepositoryStatistics", "RootingVerdict",
+    "ScoringFactorAggregate",
     "TaskListPage", "TemporalDriftRow", "TrustTopology",
 }
 # Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
