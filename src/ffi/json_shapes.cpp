@@ -36,6 +36,7 @@
 #include "reads/shapes.hpp"
 #include "secrets/master_key/master_key_ref.hpp"
 #include "secrets/service/records.hpp"
+#include "secrets/service/shapes.hpp"
 #include "secrets/storage/shapes.hpp"
 #include "service_token_revocation/revocation.hpp"
 #include "telemetry/records.hpp"
@@ -96,6 +97,7 @@ json::ShapeSet described_shapes() {
   s.add<reads::TraceFilter>();
   s.add<reads::TraceSummary>();
   s.add<reads::shapes::TraceListPage>();
+  s.add<secrets::DetectedSecret>();
   s.add<secrets::FilterConfig>();
   s.add<secrets::FilterUpdateResult>();
   s.add<secrets::MasterKeyRef>();

@@ -126,7 +126,7 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # a new name needs one or a place here.
 NOT_DESCRIBED = {
     "BlackholeRecord",
-    "DecapsulateResult", "DetectedSecret",
+    "DecapsulateResult",
     "Goal", "ProvenanceChain",
     "RepositoryStatistics", "RootingVerdict",
     "ScoringFactorAggregate",

@@ -460,6 +460,21 @@ def test_store_answers_are_what_the_reference_describes(keyed):
     assert [(name, mismatches(value, name)) for name, value in results] == [(name, []) for name, _ in results]
 
 
+def test_the_detected_secret_payload_takes_every_member_its_description_names(keyed):
+    members = q._json_shapes["DetectedSecret"]["members"]
+    assert [m[0] for m in members] == list(payload()) + ["context_hint", "source_message_id",
+                                                           "auto_decapsulate_for_actions", "manual_access_only"]
+    assert [m[0] for m in members if not m[2]] == list(payload())  # the five it requires
+    given = {"context_hint": "hint", "source_message_id": "msg-7", "auto_decapsulate_for_actions": ["tool"],
+             "manual_access_only": True}
+    for name, value in given.items():
+        assert store(keyed, value=name, **{name: value})["outcome"] == "stored"
+    # The array form in the described order; a member it does not name is skipped.
+    text = json.dumps([payload(value="arr")[m[0]] if m[0] in payload() else given[m[0]] for m in members])
+    assert json.loads(keyed.secrets_store_detected_secret(text, "agent"))["outcome"] == "stored"
+    assert store(keyed, value="extra", no_such_member=1)["outcome"] == "stored"
+
+
 VALIDATION = [
     (dict(secret_uuid=""), "secret_uuid required"),
     (dict(secret_uuid="", value=""), "secret_uuid required"),

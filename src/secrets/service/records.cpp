@@ -36,12 +36,9 @@ Result<std::vector<CatalogPattern>, std::string> decode_catalog_patterns(const j
 
 namespace {
 
-constexpr std::size_t kDetectedFields = 9;
-constexpr std::size_t kDetectedRequired = 5;
-constexpr std::array<std::string_view, kDetectedFields> kDetectedNames = {
-    "secret_uuid",       "value",        "description",
-    "sensitivity",       "detected_pattern", "context_hint",
-    "source_message_id", "auto_decapsulate_for_actions", "manual_access_only"};
+constexpr std::size_t kDetectedFields = kDetectedSecretMembers.size();
+constexpr std::size_t kDetectedRequired = kDetectedSecretRequired;
+constexpr const auto& kDetectedNames = kDetectedSecretMembers;
 
 std::string_view kind_name(json::Token t) {
   switch (t) {

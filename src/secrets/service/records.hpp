@@ -6,6 +6,8 @@
 // result) list every object's members in ascending byte order of their names.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -58,6 +60,14 @@ struct CatalogPattern {
 };
 // The reader's message (no position: the value was parsed already) on failure.
 Result<std::vector<CatalogPattern>, std::string> decode_catalog_patterns(const json::Value& patterns);
+
+// The payload's members in member order (the order of the array form); the first
+// kDetectedSecretRequired are required. The reader and the payload's description read this list.
+inline constexpr std::array<std::string_view, 9> kDetectedSecretMembers = {
+    "secret_uuid",       "value",        "description",
+    "sensitivity",       "detected_pattern", "context_hint",
+    "source_message_id", "auto_decapsulate_for_actions", "manual_access_only"};
+inline constexpr std::size_t kDetectedSecretRequired = 5;
 
 // A secret an agent found itself, with the UUID it chose and the full metadata.
 struct DetectedSecret {
