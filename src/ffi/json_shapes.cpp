@@ -24,6 +24,7 @@
 #include "federation/records/occurrence.hpp"
 #include "federation/records/peer.hpp"
 #include "federation/records/trust.hpp"
+#include "federation/topology/shapes.hpp"
 #include "federation/topology/topology.hpp"
 #include "graph/records.hpp"
 #include "incidents/incident.hpp"
@@ -78,6 +79,7 @@ json::ShapeSet described_shapes() {
   s.add<federation::organizations::SignedOrganizationIn>();
   s.add<federation::organizations::SignedPartnerRecordIn>();
   s.add<federation::topology::FederationDirectoryFilter>();
+  s.add<federation::topology::shapes::TrustTopology>();
   s.add<graph::GraphEdge>();
   s.add<graph::GraphNode>();
   s.add<graph::KhopEntry>();
