@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analytics/drift_shapes.hpp"
 #include "analytics/records.hpp"
 #include "analytics/shapes.hpp"
 #include "audit/shapes.hpp"
@@ -54,6 +55,7 @@ json::ShapeSet described_shapes() {
   s.add<analytics::HashChainGap>();
   s.add<analytics::OverrideRateRow>();
   s.add<analytics::ScrubAggregate>();
+  s.add<analytics::shapes::TemporalDriftRow>();
   s.add<audit::AuditFilter>();
   s.add<audit::shapes::AuditListPage>();
   s.add<audit::shapes::ChainVerification>();

@@ -130,7 +130,7 @@ NOT_DESCRIBED = {
     "Goal", "ProvenanceChain",
     "RepositoryStatistics", "RootingVerdict",
     "ScoringFactorAggregate",
-    "TaskListPage", "TemporalDriftRow",
+    "TaskListPage",
 }
 # Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
 # the error tables, see error_kinds.)
