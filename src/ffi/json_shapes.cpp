@@ -17,6 +17,7 @@
 #include "audit/shapes.hpp"
 #include "corpus/shapes.hpp"
 #include "federation/coordination/coordination.hpp"
+#include "federation/directory/goals/reading_form.hpp"
 #include "federation/directory/key_listing/shapes.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
 #include "federation/directory/page_shapes.hpp"
@@ -77,6 +78,8 @@ json::ShapeSet described_shapes() {
   s.add<federation::TrustGrant>();
   s.add<federation::TrustRow>();
   s.add<federation::coordination::WireBallot>();
+  s.add<federation::goal_wire::FilterIn>();
+  s.add<federation::goal_wire::GoalIn>();
   s.add<federation::organizations::SignedOrgMembershipIn>();
   s.add<federation::organizations::SignedOrganizationIn>();
   s.add<federation::organizations::SignedPartnerRecordIn>();

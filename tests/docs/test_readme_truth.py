@@ -127,7 +127,7 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 NOT_DESCRIBED = {
     "BlackholeRecord",
     "DecapsulateResult",
-    "Goal", "ProvenanceChain",
+    "ProvenanceChain",
     "RepositoryStatistics", "RootingVerdict",
     "ScoringFactorAggregate",
     "TaskListPage",
