@@ -26,6 +26,7 @@
 #include "federation/records/occurrence.hpp"
 #include "federation/records/peer.hpp"
 #include "federation/records/trust.hpp"
+#include "federation/rooting/shapes.hpp"
 #include "federation/topology/shapes.hpp"
 #include "federation/topology/topology.hpp"
 #include "graph/records.hpp"
@@ -83,6 +84,8 @@ json::ShapeSet described_shapes() {
   s.add<federation::organizations::SignedOrgMembershipIn>();
   s.add<federation::organizations::SignedOrganizationIn>();
   s.add<federation::organizations::SignedPartnerRecordIn>();
+  s.add<federation::rooting::ProvenanceChain>();
+  s.add<federation::rooting::shapes::RootingVerdict>();
   s.add<federation::topology::FederationDirectoryFilter>();
   s.add<federation::topology::shapes::TrustTopology>();
   s.add<graph::GraphEdge>();
