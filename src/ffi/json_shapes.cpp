@@ -25,6 +25,7 @@
 #include "federation/records/key_record.hpp"
 #include "federation/records/occurrence.hpp"
 #include "federation/records/peer.hpp"
+#include "federation/records/peer_shapes.hpp"
 #include "federation/records/trust.hpp"
 #include "federation/rooting/shapes.hpp"
 #include "federation/topology/shapes.hpp"
@@ -38,6 +39,7 @@
 #include "quarnnode/media/listings.hpp"
 #include "quarnnode/vote.hpp"
 #include "reads/shapes.hpp"
+#include "secrets/master_key/decapsulation.hpp"
 #include "secrets/master_key/master_key_ref.hpp"
 #include "secrets/service/records.hpp"
 #include "secrets/service/shapes.hpp"
@@ -73,6 +75,7 @@ json::ShapeSet described_shapes() {
   s.add<federation::IdentityOccurrence>();
   s.add<federation::KeyRecord>();
   s.add<federation::PeerMetadataRow>();
+  s.add<federation::shapes::BlackholeRecord>();
   s.add<federation::RevocationFilter>();
   s.add<federation::RevocationPage>();
   s.add<federation::TrustFilterWire>();
@@ -107,6 +110,7 @@ json::ShapeSet described_shapes() {
   s.add<reads::TraceFilter>();
   s.add<reads::TraceSummary>();
   s.add<reads::shapes::TraceListPage>();
+  s.add<secrets::DecapsulationContext>();
   s.add<secrets::DetectedSecret>();
   s.add<secrets::FilterConfig>();
   s.add<secrets::FilterUpdateResult>();
