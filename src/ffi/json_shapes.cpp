@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "aggregates/scoring/shapes.hpp"
 #include "analytics/drift_shapes.hpp"
 #include "analytics/records.hpp"
 #include "analytics/shapes.hpp"
@@ -54,6 +55,7 @@ namespace {
 
 json::ShapeSet described_shapes() {
   json::ShapeSet s;
+  s.add<aggregates::scoring::ScoringFactorAggregate>();
   s.add<analytics::AuditChainAggregate>();
   s.add<analytics::DivergenceRow>();
   s.add<analytics::HashChainGap>();
