@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "aggregates/repository/shapes.hpp"
 #include "aggregates/scoring/shapes.hpp"
 #include "analytics/drift_shapes.hpp"
 #include "analytics/records.hpp"
@@ -55,6 +56,8 @@ namespace {
 
 json::ShapeSet described_shapes() {
   json::ShapeSet s;
+  s.add<aggregates::repository::RepositoryFilter>();
+  s.add<aggregates::repository::shapes::RepositoryStatistics>();
   s.add<aggregates::scoring::ScoringFactorAggregate>();
   s.add<analytics::AuditChainAggregate>();
   s.add<analytics::DivergenceRow>();

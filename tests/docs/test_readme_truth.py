@@ -125,7 +125,7 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # describe it from. A shape that gains a declaration leaves this list (the test below says so), and
 # a new name needs one or a place here.
 NOT_DESCRIBED = {
-    "DecapsulateResult", "RepositoryStatistics", "TaskListPage",
+    "DecapsulateResult", "TaskListPage",
 }
 # Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
 # the error tables, see error_kinds.)
