@@ -10,8 +10,9 @@ signatures, annotations from the method table (each entry records what its conve
 what its result becomes; the module publishes them as `_typing`), with each docstring, so an
 editor shows the reference on hover. A dict result with fixed keys is a TypedDict (`_typed_dicts`).
 The reference ends with the JSON shapes the methods' texts name, described from their record
-declarations (`_json_shapes`: members, JSON types, which may be absent, the array form), and links
-each name in a method's text to its shape. The build runs it after linking the module
+declarations (`_json_shapes`: members, JSON types, which may be absent or null, the array form,
+whether the engine only writes it, the shape a name stands for), and links each name in a method's
+text to its shape. The build runs it after linking the module
 (src/ffi/CMakeLists.txt), so every build writes both.
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/gen_api_docs.py [--out build/docs/api.md] [--stubs FILE]

@@ -121,11 +121,11 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 
 # ---- the JSON shapes of the method reference ---------------------------------------------------
 
-# Shapes the method texts name whose JSON is written or read by hand, without a declaration to
-# describe it from. A shape that gains a declaration leaves this list (the test below says so), and
-# a new name needs one or a place here.
+# Shapes the method texts name that the reference does not describe, and why. A shape that gains a
+# description leaves this list (the test below says so), and a new name needs one or a place here.
 NOT_DESCRIBED = {
-    "DecapsulateResult", "TaskListPage",
+    "DecapsulateResult",  # nothing writes it yet: secrets_decapsulate refuses every call
+    "TaskListPage",  # two different pages bear the name (the task listing's and the corpus's)
 }
 # Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
 # the error tables, see error_kinds.)
