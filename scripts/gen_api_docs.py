@@ -107,7 +107,8 @@ def shape_section(name, shape, shapes):
                    f'members' + ('.' if written else ' (or an array: the tag, then the members in order).'))
         elif shape["tagging"] == "adjacent":
             how = (f'A JSON object whose `"{shape["tag"]}"` member names the variant and whose '
-                   f'`"{shape["content"]}"` member holds its value' + ('.' if written else ' (or an array [tag, value]).'))
+                   f'`"{shape["content"]}"` member holds its value'
+                   + ('.' if written else ' (or an array [tag, value]).'))
         else:
             how = ('A JSON object with one member, named for the variant and holding its value; a variant '
                    'without a value is its name as a string.')

@@ -37,11 +37,12 @@ struct quarn::json::Describe<quarn::analytics::shapes::TemporalDriftRow> {
   using R = quarn::analytics::TemporalDriftRow;
   using T = quarn::analytics::shapes::TemporalDriftRow;
   static constexpr unsigned w = json::kWriteNull;
-  static constexpr auto def = json::record<T>(
-      "TemporalDriftRow", json::field("deviation_metric", &T::metric),
-      json::field("baseline_window", &R::baseline_window), json::field("comparison_window", &R::comparison_window),
-      json::field("mean_shift", &T::mean_shift_or_null, w), json::field("variance_ratio", &T::variance_ratio_or_null, w),
-      json::field("significance", &T::significance_or_null, w));
+  static constexpr auto def = json::record<T>("TemporalDriftRow", json::field("deviation_metric", &T::metric),
+                                              json::field("baseline_window", &R::baseline_window),
+                                              json::field("comparison_window", &R::comparison_window),
+                                              json::field("mean_shift", &T::mean_shift_or_null, w),
+                                              json::field("variance_ratio", &T::variance_ratio_or_null, w),
+                                              json::field("significance", &T::significance_or_null, w));
 };
 template <>
 struct quarn::json::WrittenOnly<quarn::analytics::shapes::TemporalDriftRow> : std::true_type {};

@@ -52,9 +52,8 @@ struct quarn::json::Describe<quarn::audit::shapes::AuditListPage> {
 template <>
 struct quarn::json::Describe<quarn::audit::ChainBreak> {
   using T = quarn::audit::ChainBreak;
-  static constexpr auto def =
-      json::record<T>("ChainBreak", json::field("at_sequence", &T::at_sequence), json::field("reason", &T::reason),
-                      json::field("detail", &T::detail));
+  static constexpr auto def = json::record<T>("ChainBreak", json::field("at_sequence", &T::at_sequence),
+                                              json::field("reason", &T::reason), json::field("detail", &T::detail));
 };
 
 template <>

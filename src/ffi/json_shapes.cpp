@@ -1,8 +1,8 @@
 // The shapes are the records that the methods' texts name (as `Name`), each added with every
-// declared type its members name, and the names the texts give to one of them for one use. A name that stands for two different shapes is left out, so that
-// a link never leads to the wrong one: two declarations of one name that read differently, and the
-// names the texts also give to a shape written without a declaration (the corpus's "TaskListPage"
-// is not the task listing's).
+// declared type its members name, and the names the texts give to one of them for one use. A name
+// that stands for two different shapes is left out, so that a link never leads to the wrong one: two
+// declarations of one name that read differently, and the names the texts also give to a shape
+// written without a declaration (the corpus's "TaskListPage" is not the task listing's).
 #include "ffi/json_shapes.hpp"
 
 #include <algorithm>

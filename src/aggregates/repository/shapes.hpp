@@ -56,10 +56,9 @@ struct RepositoryStatistics {
 template <>
 struct quarn::json::Describe<quarn::aggregates::repository::ScoreDistribution> {
   using T = quarn::aggregates::repository::ScoreDistribution;
-  static constexpr auto def =
-      json::record<T>("ScoreDistribution", json::field("mean", &T::mean), json::field("std", &T::std),
-                      json::field("p50", &T::p50), json::field("p95", &T::p95),
-                      json::field("sample_count", &T::sample_count));
+  static constexpr auto def = json::record<T>(
+      "ScoreDistribution", json::field("mean", &T::mean), json::field("std", &T::std), json::field("p50", &T::p50),
+      json::field("p95", &T::p95), json::field("sample_count", &T::sample_count));
 };
 template <>
 struct quarn::json::Describe<quarn::aggregates::repository::CheckRate> {
@@ -70,17 +69,16 @@ struct quarn::json::Describe<quarn::aggregates::repository::CheckRate> {
 template <>
 struct quarn::json::Describe<quarn::aggregates::repository::DomainStatistics> {
   using T = quarn::aggregates::repository::DomainStatistics;
-  static constexpr auto def = json::record<T>(
-      "DomainStatistics", json::field("domain", &T::domain), json::field("traces", &T::traces),
-      json::field("avg_plausibility", &T::avg_plausibility), json::field("avg_alignment", &T::avg_alignment),
-      json::field("sample_count", &T::sample_count));
+  static constexpr auto def =
+      json::record<T>("DomainStatistics", json::field("domain", &T::domain), json::field("traces", &T::traces),
+                      json::field("avg_plausibility", &T::avg_plausibility),
+                      json::field("avg_alignment", &T::avg_alignment), json::field("sample_count", &T::sample_count));
 };
 template <>
 struct quarn::json::Describe<quarn::aggregates::repository::shapes::Totals> {
   using T = quarn::aggregates::repository::shapes::Totals;
-  static constexpr auto def =
-      json::record<T>("RepositoryTotals", json::field("traces", &T::traces), json::field("agents", &T::agents),
-                      json::field("domains", &T::domains));
+  static constexpr auto def = json::record<T>("RepositoryTotals", json::field("traces", &T::traces),
+                                              json::field("agents", &T::agents), json::field("domains", &T::domains));
 };
 template <>
 struct quarn::json::Describe<quarn::aggregates::repository::shapes::Scores> {

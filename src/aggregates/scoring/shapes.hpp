@@ -12,19 +12,20 @@
 template <>
 struct quarn::json::Describe<quarn::aggregates::scoring::RecoveryEvent> {
   using T = quarn::aggregates::scoring::RecoveryEvent;
-  static constexpr auto def = json::record<T>(
-      "RecoveryEvent", json::field("override_trace_id", &T::override_trace_id),
-      json::field("override_at", &T::override_at), json::field("recovery_trace_id", &T::recovery_trace_id),
-      json::field("recovery_at", &T::recovery_at),
-      json::field("recovery_latency_seconds", &T::recovery_latency_seconds));
+  static constexpr auto def = json::record<T>("RecoveryEvent", json::field("override_trace_id", &T::override_trace_id),
+                                              json::field("override_at", &T::override_at),
+                                              json::field("recovery_trace_id", &T::recovery_trace_id),
+                                              json::field("recovery_at", &T::recovery_at),
+                                              json::field("recovery_latency_seconds", &T::recovery_latency_seconds));
 };
 
 template <>
 struct quarn::json::Describe<quarn::aggregates::scoring::CoherenceDecayPoint> {
   using T = quarn::aggregates::scoring::CoherenceDecayPoint;
-  static constexpr auto def = json::record<T>(
-      "CoherenceDecayPoint", json::field("at", &T::at), json::field("coherence_passed_count", &T::coherence_passed_count),
-      json::field("trace_count", &T::trace_count), json::field("coherence_pass_rate", &T::coherence_pass_rate));
+  static constexpr auto def = json::record<T>("CoherenceDecayPoint", json::field("at", &T::at),
+                                              json::field("coherence_passed_count", &T::coherence_passed_count),
+                                              json::field("trace_count", &T::trace_count),
+                                              json::field("coherence_pass_rate", &T::coherence_pass_rate));
 };
 
 template <>

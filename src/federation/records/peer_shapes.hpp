@@ -23,10 +23,10 @@ template <>
 struct quarn::json::Describe<quarn::federation::shapes::BlackholeRecord> {
   using B = quarn::federation::BlackholeRecord;
   using T = quarn::federation::shapes::BlackholeRecord;
-  static constexpr auto def = json::record<T>(
-      "BlackholeRecord", json::field("identity_hash", &T::identity_hash_base64), json::field("until", &B::until),
-      json::field("reason", &B::reason), json::field("added_at", &B::added_at), json::field("hits", &B::hits),
-      json::field("dizoziz_row_hash", &B::dizoziz_row_hash));
+  static constexpr auto def = json::record<T>("BlackholeRecord", json::field("identity_hash", &T::identity_hash_base64),
+                                              json::field("until", &B::until), json::field("reason", &B::reason),
+                                              json::field("added_at", &B::added_at), json::field("hits", &B::hits),
+                                              json::field("dizoziz_row_hash", &B::dizoziz_row_hash));
 };
 template <>
 struct quarn::json::WrittenOnly<quarn::federation::shapes::BlackholeRecord> : std::true_type {};

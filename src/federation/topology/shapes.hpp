@@ -46,11 +46,11 @@ template <>
 struct quarn::json::Describe<quarn::federation::topology::shapes::TopologyEdge> {
   using E = quarn::federation::topology::TopologyEdge;
   using T = quarn::federation::topology::shapes::TopologyEdge;
-  static constexpr auto def = json::record<T>(
-      "TopologyEdge", json::field("from_key", &E::from_key), json::field("to_key", &E::to_key),
-      json::field("purpose", &E::purpose), json::field("scope", &T::scope),
-      json::field("weight", &T::weight_or_null, json::kWriteNull), json::field("edge_type", &T::type),
-      json::field("granted_at", &E::granted_at), json::field("revoked_at", &E::revoked_at));
+  static constexpr auto def =
+      json::record<T>("TopologyEdge", json::field("from_key", &E::from_key), json::field("to_key", &E::to_key),
+                      json::field("purpose", &E::purpose), json::field("scope", &T::scope),
+                      json::field("weight", &T::weight_or_null, json::kWriteNull), json::field("edge_type", &T::type),
+                      json::field("granted_at", &E::granted_at), json::field("revoked_at", &E::revoked_at));
 };
 
 template <>

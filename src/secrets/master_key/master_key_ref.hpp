@@ -77,6 +77,7 @@ template <>
 struct quarn::json::Describe<quarn::secrets::RotationResult> {
   using R = quarn::secrets::RotationResult;
   static constexpr auto def = json::record<R>(
-      "RotationResult", json::field("success", &R::success), json::field("secrets_reencrypted", &R::secrets_reencrypted),
-      json::field("failures", &R::failures), json::field("duration_ms", &R::duration_ms));
+      "RotationResult", json::field("success", &R::success),
+      json::field("secrets_reencrypted", &R::secrets_reencrypted), json::field("failures", &R::failures),
+      json::field("duration_ms", &R::duration_ms));
 };

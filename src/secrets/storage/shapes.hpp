@@ -25,21 +25,20 @@ struct quarn::json::Describe<quarn::secrets::AccessLogEntry> {
       "AccessLogEntry", json::field("log_id", &T::log_id), json::field("secret_uuid", &T::secret_uuid, w),
       json::field("accessor", &T::accessor), json::field("operation", &T::operation),
       json::field("action_type", &T::action_type, w), json::field("purpose", &T::purpose, w),
-      json::field("success", &T::success), json::field("error", &T::error, w),
-      json::field("trace_id", &T::trace_id, w), json::field("thought_id", &T::thought_id, w),
-      json::field("created_at", &T::created_at));
+      json::field("success", &T::success), json::field("error", &T::error, w), json::field("trace_id", &T::trace_id, w),
+      json::field("thought_id", &T::thought_id, w), json::field("created_at", &T::created_at));
 };
 
 template <>
 struct quarn::json::Describe<quarn::secrets::SecretReference> {
   using T = quarn::secrets::SecretReference;
   static constexpr unsigned w = json::kWriteNull;
-  static constexpr auto def = json::record<T>(
-      "SecretReference", json::field("uuid", &T::uuid), json::field("description", &T::description),
-      json::field("context_hint", &T::context_hint, w), json::field("sensitivity", &T::sensitivity),
-      json::field("detected_pattern", &T::detected_pattern),
-      json::field("auto_decapsulate_actions", &T::auto_decapsulate_actions), json::field("created_at", &T::created_at),
-      json::field("last_accessed", &T::last_accessed, w));
+  static constexpr auto def =
+      json::record<T>("SecretReference", json::field("uuid", &T::uuid), json::field("description", &T::description),
+                      json::field("context_hint", &T::context_hint, w), json::field("sensitivity", &T::sensitivity),
+                      json::field("detected_pattern", &T::detected_pattern),
+                      json::field("auto_decapsulate_actions", &T::auto_decapsulate_actions),
+                      json::field("created_at", &T::created_at), json::field("last_accessed", &T::last_accessed, w));
 };
 
 template <>

@@ -93,8 +93,8 @@ struct quarn::json::Codec<quarn::federation::goal_wire::Dimension> {
     if (!r.read_string_view(s, scratch)) return false;
     auto d = federation::rows::parse_goal_dimension(s);
     if (!d) {
-      return r.fail(
-          unknown_message("variant", s, std::span<const std::string_view>(quarn::federation::goal_wire::kDimensionWords)));
+      const auto& words = quarn::federation::goal_wire::kDimensionWords;
+      return r.fail(unknown_message("variant", s, std::span<const std::string_view>(words)));
     }
     out.value = *d;
     return true;
