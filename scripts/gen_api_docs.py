@@ -10,8 +10,9 @@ signatures, annotations from the method table (each entry records what its conve
 what its result becomes; the module publishes them as `_typing`), with each docstring, so an
 editor shows the reference on hover. A dict result with fixed keys is a TypedDict (`_typed_dicts`).
 The reference ends with the JSON shapes the methods' texts name, described from their record
-declarations (`_json_shapes`: members, JSON types, which may be absent, the array form), and links
-each name in a method's text to its shape. The build runs it after linking the module
+declarations (`_json_shapes`: members, JSON types, which may be absent or null, the array form,
+whether the engine only writes it, the shape a name stands for), and links each name in a method's
+text to its shape. The build runs it after linking the module
 (src/ffi/CMakeLists.txt), so every build writes both.
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/gen_api_docs.py [--out build/docs/api.md] [--stubs FILE]
@@ -93,17 +94,21 @@ def shape_section(name, shape, shapes):
     """One shape: its members (name, JSON type, whether it may be absent), or its accepted strings,
     or its variants."""
     out = [f'<a id="{shape_anchor(name)}"></a>', "", f"### `{name}`", ""]
+    if shape.get("same_as"):
+        out += [f"The same JSON as {link_shapes('`' + shape['same_as'] + '`', shapes)}:", ""]
     kind = shape["kind"]
     if kind == "vocabulary":
         out += ["A JSON string, one of: " + ", ".join(f'`"{v}"`' for v in shape["values"]) + ".", ""]
         return out
     if kind == "tagged":
+        written = shape.get("written_only")
         if shape["tagging"] == "internal":
             how = (f'A JSON object whose `"{shape["tag"]}"` member names the variant, beside the variant\'s '
-                   f'members (or an array: the tag, then the members in order).')
+                   f'members' + ('.' if written else ' (or an array: the tag, then the members in order).'))
         elif shape["tagging"] == "adjacent":
             how = (f'A JSON object whose `"{shape["tag"]}"` member names the variant and whose '
-                   f'`"{shape["content"]}"` member holds its value (or an array [tag, value]).')
+                   f'`"{shape["content"]}"` member holds its value'
+                   + ('.' if written else ' (or an array [tag, value]).'))
         else:
             how = ('A JSON object with one member, named for the variant and holding its value; a variant '
                    'without a value is its name as a string.')
@@ -113,7 +118,9 @@ def shape_section(name, shape, shapes):
         out.append("")
         return out
     words = "A JSON object"
-    if shape["unknown_refused"]:
+    if shape.get("written_only"):
+        words += " that the engine writes, with the members listed here"
+    elif shape["unknown_refused"]:
         words += "; a member not listed here is refused"
     else:
         words += "; members not listed here are ignored"

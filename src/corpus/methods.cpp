@@ -50,7 +50,7 @@ std::span<const MethodDef> corpus_methods() {
           "list_llm_calls($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
           "Pages through the `quarnvorn.trace_llm_calls` rows whose issuing trace event the caller may see; "
           "filters compose AND-style; newest first by (ts, trace_id, attempt_index), cursor-paged; limit "
-          "1..10000. Returns JSON-encoded `LlmCallListPage`.",
+          "1..10000. filter_json is an `LlmCallFilter`. Returns JSON-encoded `LlmCallListPage`.",
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit"),
                  nullable_str_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
@@ -73,7 +73,8 @@ std::span<const MethodDef> corpus_methods() {
           "aggregate_llm_costs",
           "aggregate_llm_costs($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
           "Cost rollup of the LLM calls the filter selects and the caller may see, by model, agent and "
-          "deployment domain, plus the window's totals. Returns JSON-encoded `LlmCostAggregate`.",
+          "deployment domain, plus the window's totals. filter_json is an `LlmCallFilter`. Returns JSON-encoded "
+          "`LlmCostAggregate`.",
           params(str_arg("filter_json"), opt_str_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
@@ -90,7 +91,7 @@ std::span<const MethodDef> corpus_methods() {
           "corpus_shape($self, filter_json, caller_occurrence_key_id)\n--\n\n"
           "The shape of the trace corpus in a time window as the caller may see it: traces in total and by task "
           "class, question-answering language and question number, agent name, agent version, primary model and "
-          "deployment region. Returns JSON-encoded `CorpusShape`.",
+          "deployment region. filter_json is a `CorpusShapeFilter`. Returns JSON-encoded `CorpusShape`.",
           params(str_arg("filter_json"), nullable_str_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {

@@ -220,8 +220,7 @@ Result<PageCursor, std::string> task_cursor_from_json(std::string_view text) {
 }
 
 Result<LlmCallFilter, std::string> llm_call_filter_from_json(std::string_view text) {
-  static constexpr std::array<std::string_view, 8> kMembers = {
-      "time_window", "agent_id_hash", "agent_name", "deployment_domain", "model", "status", "trace_id", "thought_id"};
+  const auto& kMembers = kLlmCallFilterMembers;
   json::Reader r(text);
   LlmCallFilter f;
   std::array<bool, 8> seen{};
@@ -243,8 +242,7 @@ Result<LlmCallFilter, std::string> llm_call_filter_from_json(std::string_view te
 }
 
 Result<LlmCallCursor, std::string> llm_call_cursor_from_json(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kMembers = {"version", "last_ts", "last_trace_id",
-                                                               "last_attempt_index"};
+  const auto& kMembers = kLlmCallCursorMembers;
   json::Reader r(text);
   LlmCallCursor c;
   std::array<bool, 4> seen{};
@@ -264,8 +262,7 @@ Result<LlmCallCursor, std::string> llm_call_cursor_from_json(std::string_view te
 }
 
 Result<CorpusShapeFilter, std::string> corpus_shape_filter_from_json(std::string_view text) {
-  static constexpr std::array<std::string_view, 4> kMembers = {"time_window", "agent_id_hash", "agent_name",
-                                                               "deployment_domain"};
+  const auto& kMembers = kCorpusShapeFilterMembers;
   json::Reader r(text);
   CorpusShapeFilter f;
   std::array<bool, 4> seen{};
@@ -335,10 +332,10 @@ std::string llm_call_list_page_to_json(const LlmCallListPage& page) {
     return out;
   }
   Members c(out);
-  c.str("version", page.next_cursor->version);
-  c.time("last_ts", page.next_cursor->last_ts);
-  c.str("last_trace_id", page.next_cursor->last_trace_id);
-  c.integer("last_attempt_index", page.next_cursor->last_attempt_index);
+  c.str(kLlmCallCursorMembers[0], page.next_cursor->version);
+  c.time(kLlmCallCursorMembers[1], page.next_cursor->last_ts);
+  c.str(kLlmCallCursorMembers[2], page.next_cursor->last_trace_id);
+  c.integer(kLlmCallCursorMembers[3], page.next_cursor->last_attempt_index);
   c.end();
   out.push_back('}');
   return out;

@@ -9,6 +9,7 @@
 // fraction digits only when needed, numbers that are not finite as null.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -86,6 +87,15 @@ struct TaskListPage {
 std::string task_list_page_to_json(const TaskListPage& page);
 
 // ---- LLM calls -----------------------------------------------------------------------------------
+
+// The JSON members of the LLM-call filter and cursor and of the corpus-shape filter, in member
+// order (the order of the array form): their readers and their published descriptions read these.
+inline constexpr std::array<std::string_view, 8> kLlmCallFilterMembers = {
+    "time_window", "agent_id_hash", "agent_name", "deployment_domain", "model", "status", "trace_id", "thought_id"};
+inline constexpr std::array<std::string_view, 4> kLlmCallCursorMembers = {"version", "last_ts", "last_trace_id",
+                                                                           "last_attempt_index"};
+inline constexpr std::array<std::string_view, 4> kCorpusShapeFilterMembers = {"time_window", "agent_id_hash",
+                                                                               "agent_name", "deployment_domain"};
 
 struct LlmCallFilter {
   std::optional<TimeWindow> time_window;

@@ -7,6 +7,9 @@
 //   shapes.add<tickets::TicketFilter>();   // and every declared type its members name
 //   for (const auto& [name, shape] : shapes.all()) ...
 //
+// A declaration that only describes what hand-written code writes says so (WrittenOnly<T>): its
+// members' presence is then what its writer would give (see WrittenOnly), and nothing is read.
+//
 // A member's type is written in words ("string", "array of integer"); a declared type is written as
 // its name in backquotes ("`TraceSummary`"), and has a shape of its own in the set. A member type
 // without a wording fails to compile: a new Codec<T> says what it reads by specialising
@@ -39,6 +42,13 @@ struct Document;
 struct RelaxedTimestamp;
 struct Single;
 
+// A declaration made only to describe JSON that hand-written code writes (WrittenOnly<T> is true):
+// nothing reads through it, and its members are present as the declaration's writer would write
+// them: an empty optional is left out, or null when flagged kWriteNull; a kSkipIfDefault member is
+// left out at its default.
+template <class T>
+struct WrittenOnly : std::false_type {};
+
 struct MemberShape {
   std::string name;
   std::string type;           // "string", "array of `KeyRecord`", ...
@@ -56,6 +66,7 @@ struct Shape {
   std::vector<MemberShape> members;
   bool array_form = false;      // Object: also read from an array of the members in declared order
   bool unknown_refused = false;  // Object: a member it does not declare fails the read
+  bool written_only = false;     // Object, Tagged: only written, never read (see WrittenOnly)
   std::vector<std::string> values;  // Vocabulary: the accepted strings
   std::string tagging;              // Tagged: "internal", "adjacent" or "external"
   std::string tag;                  // Tagged: the tag's key (internal, adjacent)
@@ -97,6 +108,18 @@ template <class T>
 std::string wording(ShapeSet& s) {
   static_assert(detail::HasWording<T>, "a member type needs a TypeWording<T> to be described");
   return TypeWording<T>::text(s);
+}
+
+// `string, one of "a", "b" or "c"`: the wording of a vocabulary read or written by hand, from the
+// texts of its enumerators first..last (`text(e)` gives one).
+template <class E, class Text>
+std::string vocabulary_wording(E first, E last, Text text) {
+  std::string out = "string, one of ";
+  for (auto v = static_cast<long>(first); v <= static_cast<long>(last); ++v) {
+    if (v != static_cast<long>(first)) out += v == static_cast<long>(last) ? " or " : ", ";
+    out += "\"" + std::string(text(static_cast<E>(v))) + "\"";
+  }
+  return out;
 }
 
 template <>
@@ -201,15 +224,24 @@ void ShapeSet::describe(Shape& s) {
   const auto& d = Describe<T>::def;
   using Def = std::remove_cvref_t<decltype(d)>;
   if constexpr (detail::is_record_def<Def>::value) {
+    constexpr bool written_only = WrittenOnly<T>::value;
     s.kind = Shape::Kind::Object;
-    s.array_form = d.positional;
-    s.unknown_refused = d.deny_unknown;
+    s.written_only = written_only;
+    s.array_form = d.positional && !written_only;
+    s.unknown_refused = d.deny_unknown && !written_only;
     std::apply(
         [&](const auto&... f) {
-          (s.members.push_back(MemberShape{
-               std::string(f.name), wording<typename std::remove_cvref_t<decltype(f)>::Type>(*this),
-               detail::is_optional<typename std::remove_cvref_t<decltype(f)>::Type>::value || (f.flags & kDefault),
-               detail::is_optional<typename std::remove_cvref_t<decltype(f)>::Type>::value}),
+          (s.members.push_back([&] {
+             using M = typename std::remove_cvref_t<decltype(f)>::Type;
+             constexpr bool optional = detail::is_optional<M>::value;
+             MemberShape m{std::string(f.name), wording<M>(*this), optional || (f.flags & kDefault), optional};
+             if (written_only) {
+               // What the writer gives: an empty optional left out, or null (kWriteNull).
+               m.may_be_absent = (optional && !(f.flags & kWriteNull)) || (f.flags & kSkipIfDefault);
+               m.nullable = optional && (f.flags & kWriteNull);
+             }
+             return m;
+           }()),
            ...);
         },
         d.fields);
@@ -219,6 +251,7 @@ void ShapeSet::describe(Shape& s) {
   } else {
     static_assert(detail::is_tagged_def<Def>::value);
     s.kind = Shape::Kind::Tagged;
+    s.written_only = WrittenOnly<T>::value;
     s.tagging = d.tagging == Tagging::Internal ? "internal" : d.tagging == Tagging::Adjacent ? "adjacent" : "external";
     s.tag = std::string(d.tag);
     s.content = std::string(d.content);

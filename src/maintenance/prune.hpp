@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/backend.hpp"
+#include "json/record.hpp"
 #include "store/common/time.hpp"
 
 namespace quarn::maintenance {
@@ -18,7 +19,7 @@ struct PruneReport {
   std::optional<std::string> new_anchor_id;  // written as null when absent
 };
 
-// {"entries_removed":N,"new_anchor_id":null|"..."}
+// {"entries_removed":N,"new_anchor_id":null|"..."}, from the declaration below.
 std::string prune_report_to_json(const PruneReport& r);
 
 // The report of pruning `tenant` before `before`, as JSON text. One body for both backends: until
@@ -26,3 +27,10 @@ std::string prune_report_to_json(const PruneReport& r);
 std::string prune_audit_chain(const engine::BackendDispatch& backend, std::string_view tenant, const UtcNanos& before);
 
 }  // namespace quarn::maintenance
+
+template <>
+struct quarn::json::Describe<quarn::maintenance::PruneReport> {
+  using T = quarn::maintenance::PruneReport;
+  static constexpr auto def = json::record<T>("PruneReport", json::field("entries_removed", &T::entries_removed),
+                                              json::field("new_anchor_id", &T::new_anchor_id, json::kWriteNull));
+};

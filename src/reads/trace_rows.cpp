@@ -47,10 +47,6 @@ std::optional<LlmCallStatus> parse_llm_call_status(std::string_view text) {
 
 namespace {
 
-constexpr std::array<std::string_view, 9> kFilterMembers = {
-    "time_window",   "agent_id_hash",      "agent_name",     "deployment_domain", "deployment_type",
-    "trace_level",   "signature_verified", "schema_version", "cognitive_state"};
-
 bool read_filter_member(json::Reader& r, std::size_t index, TraceFilter& f) {
   switch (index) {
     case 0: {
@@ -90,7 +86,7 @@ Result<TraceFilter, std::string> trace_filter_from_json(std::string_view text) {
   json::Reader r(text);
   TraceFilter f;
   std::array<bool, 9> seen{};
-  bool ok = read_struct(r, "TraceFilter", kFilterMembers, seen,
+  bool ok = read_struct(r, "TraceFilter", kTraceFilterMembers, seen,
                         [&](json::Reader& rr, std::size_t i) { return read_filter_member(rr, i, f); });
   if (ok) ok = r.finish();
   if (!ok) return fail(r.error().message());
@@ -107,17 +103,16 @@ bool trace_filter_has_nul(const TraceFilter& f) {
 
 QUARN_GCC12_BOUNDS_FALSE_POSITIVE_BEGIN  // the reader's messages built by concatenation, inlined
 Result<PageCursor, std::string> trace_cursor_from_json(std::string_view text) {
-  static constexpr std::array<std::string_view, 3> kMembers = {"version", "last_started_at", "last_trace_id"};
   json::Reader r(text);
   PageCursor c;
   std::array<bool, 3> seen{};
-  bool ok = read_struct(r, "TraceCursor", kMembers, seen, [&](json::Reader& rr, std::size_t i) {
+  bool ok = read_struct(r, "TraceCursor", kTraceCursorMembers, seen, [&](json::Reader& rr, std::size_t i) {
     if (i == 0) return rr.read_string(c.version);
     if (i == 1) return read_rfc3339_string(rr, c.last_at);
     return rr.read_string(c.last_id);
   });
-  for (std::size_t i = 0; ok && i < kMembers.size(); ++i)
-    if (!seen[i]) ok = r.fail("missing field `" + std::string(kMembers[i]) + "`");
+  for (std::size_t i = 0; ok && i < kTraceCursorMembers.size(); ++i)
+    if (!seen[i]) ok = r.fail("missing field `" + std::string(kTraceCursorMembers[i]) + "`");
   if (ok) ok = r.finish();
   if (!ok) return fail(r.error().message());
   return c;
@@ -258,9 +253,9 @@ std::string trace_list_page_to_json(const TraceListPage& page) {
     return out;
   }
   Members m(out);
-  m.str("version", page.next_cursor->version);
-  m.time("last_started_at", page.next_cursor->last_at);
-  m.str("last_trace_id", page.next_cursor->last_id);
+  m.str(kTraceCursorMembers[0], page.next_cursor->version);
+  m.time(kTraceCursorMembers[1], page.next_cursor->last_at);
+  m.str(kTraceCursorMembers[2], page.next_cursor->last_id);
   m.end();
   out.push_back('}');
   return out;

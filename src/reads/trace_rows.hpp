@@ -6,6 +6,7 @@
 // absent), times in UTC as RFC 3339 ending in "Z" with 3, 6 or 9 fraction digits only when needed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,6 +54,12 @@ struct TraceFilter {
   std::optional<std::string> cognitive_state;
 };
 
+// The filter's JSON members, in member order (the order of the array form). The reader and the
+// filter's published description both read this list.
+inline constexpr std::array<std::string_view, 9> kTraceFilterMembers = {
+    "time_window",   "agent_id_hash",      "agent_name",     "deployment_domain", "deployment_type",
+    "trace_level",   "signature_verified", "schema_version", "cognitive_state"};
+
 // An object of the nine optional members (null counts as absent, unknown members are skipped, a
 // repeated member is refused) or an array of exactly nine values in member order; only white space
 // may follow. The error is the JSON reader's message with its line and column.
@@ -60,6 +67,10 @@ Result<TraceFilter, std::string> trace_filter_from_json(std::string_view text);
 
 // True when a text member of the filter holds U+0000 (PostgreSQL cannot bind it).
 bool trace_filter_has_nul(const TraceFilter& f);
+
+// The listing cursor's JSON members: PageCursor's version, last_at and last_id, in that order.
+inline constexpr std::array<std::string_view, 3> kTraceCursorMembers = {"version", "last_started_at",
+                                                                         "last_trace_id"};
 
 // {"version","last_started_at","last_trace_id"}, all required (others skipped, repeats refused),
 // or an array of the three. The time may carry any offset; it is taken in UTC, cut to microseconds.

@@ -76,7 +76,7 @@ std::span<const MethodDef> tsdb_methods() {
           "tsdb_query_summary_nodes($self, node_type, level, tenant_id, from_rfc3339, to_rfc3339)\n--\n\n"
           "v1.6.2 \u2014 The typed summary nodes of one kind, level and tenant whose period_start lies in the "
           "half-open [from, to), by period_start: a JSON list whose entries are the attributes of one summary "
-          "each, to be read as TaskSummary, ConversationSummary, TraceSummary or AuditSummary. node_type is "
+          "each (a task, conversation, trace or audit summary, as node_type says). node_type is "
           "task_summary, conversation_summary, trace_summary or audit_summary; level basic, daily, weekly or "
           "monthly.",
           params(str_arg("node_type"), str_arg("level"), str_arg("tenant_id"), str_arg("from_rfc3339"),

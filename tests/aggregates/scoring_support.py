@@ -8,6 +8,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from fresh_database import fresh_database  # noqa: E402
 from ingest_support import Signer, batch, component  # noqa: E402
+from shape_check import mismatches  # noqa: E402
 
 
 @contextlib.contextmanager
@@ -67,13 +68,17 @@ def corpus(signer, agent):
 def score(signer, agent, window=DAY, baseline=None, caller=None):
     text = signer.engine.aggregate_scoring_factors(agent, json.dumps(window),
                                                    None if baseline is None else json.dumps(baseline), caller)
-    return json.loads(text)
+    record = json.loads(text)
+    assert mismatches(record, "ScoringFactorAggregate") == []  # what the method reference describes
+    return record
 
 
 def score_batch(signer, agents, window=DAY, baseline=None, caller=None):
     text = signer.engine.aggregate_scoring_factors_batch(
         json.dumps(agents), json.dumps(window), None if baseline is None else json.dumps(baseline), caller)
-    return json.loads(text)
+    records = json.loads(text)
+    assert [mismatches(r, "ScoringFactorAggregate") for r in records] == [[] for _ in records]
+    return records
 
 
 def without_time(record):

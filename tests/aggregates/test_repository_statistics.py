@@ -11,6 +11,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 sys.path.insert(0, os.path.dirname(__file__))
 from ingest_support import PROFILE, unique  # noqa: E402
 from scoring_support import fresh_signer, DAY, c, store  # noqa: E402
+from shape_check import mismatches  # noqa: E402
 
 EMPTY_TEXT = ('"totals":{"traces":0,"agents":0,"domains":0},"scores":{"plausibility":{"mean":0.0,"std":0.0,'
               '"p50":0.0,"p95":0.0,"sample_count":0},"alignment":{"mean":0.0,"std":0.0,"p50":0.0,"p95":0.0,'
@@ -29,7 +30,9 @@ def signer(backend_dsn, tmp_path):
 
 
 def stats(signer, caller=None, **filt):
-    return json.loads(signer.engine.get_repository_statistics(json.dumps({"window": DAY, **filt}), caller))
+    answer = json.loads(signer.engine.get_repository_statistics(json.dumps({"window": DAY, **filt}), caller))
+    assert mismatches(answer, "RepositoryStatistics") == []  # what the method reference describes
+    return answer
 
 
 def domain(name):

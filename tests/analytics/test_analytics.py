@@ -10,6 +10,7 @@ import uuid
 
 import pytest
 import quarn_dizoziz as q
+from shape_check import mismatches
 
 W = json.dumps({"since": "2026-04-01T00:00:00Z", "until": "2026-04-02T00:00:00Z"})
 IN = "2026-04-01T10:00:00+00:00"  # inside W
@@ -344,6 +345,8 @@ def test_aggregate_scrub_stats(store):
                                                                                         "full_traces": 1}}
     assert json.loads(e.aggregate_scrub_stats(since, until, KEY))["by_trace_level"] == \
         {"generic": 4, "full_traces": 1, "detailed": 1}
+    # The answer is what the method reference describes.
+    assert mismatches(got, "ScrubAggregate") == []
     fraction = json.loads(e.aggregate_scrub_stats(f"{day} 02:00:00.5+02:00", f"{day}T00:00:01Z", None))
     assert fraction["window"]["since"] == f"{day}T00:00:00.500Z"
     assert (fraction["envelopes_scrubbed"], fraction["by_trace_level"]) == (0, {})

@@ -10,6 +10,7 @@ import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 from ingest_support import Signer, batch, component, unique, with_literals  # noqa: E402
+from shape_check import mismatches  # noqa: E402
 
 BASE = {"since": "2026-03-01T00:00:00Z", "until": "2026-03-02T00:00:00Z"}
 COMP = {"since": "2026-03-02T00:00:00Z", "until": "2026-03-03T00:00:00Z"}
@@ -38,7 +39,10 @@ def store(signer, agent, events, literals=None, **extra):
 
 
 def drift(signer, agent, base=BASE, comp=COMP, caller=None):
-    return json.loads(signer.engine.temporal_drift(agent, json.dumps(base), json.dumps(comp), caller))
+    rows = json.loads(signer.engine.temporal_drift(agent, json.dumps(base), json.dumps(comp), caller))
+    # Every row is what the method reference describes.
+    assert [mismatches(r, "TemporalDriftRow") for r in rows] == [[] for _ in rows]
+    return rows
 
 
 def welch(b, c):

@@ -8,6 +8,7 @@ import pytest
 import quarn_dizoziz as q
 
 from chain_rows import Actor, b64, chain, draft, insert, seal
+from shape_check import mismatches
 
 
 @pytest.fixture
@@ -163,6 +164,23 @@ def test_listing_pages_newest_first_with_a_cursor(engine, fresh_db, actor):
     assert [i["sequence_number"] for i in page["items"]] == [4, 3, 2]
 
 
+def test_pages_and_verdicts_are_what_the_reference_describes(engine, fresh_db, actor):
+    insert(fresh_db, chain(engine, actor, "t", 3))
+    full = json.loads(engine.audit_list_entries('{"tenant_id":"t"}', None, 2))
+    last = json.loads(engine.audit_list_entries('{"tenant_id":"t"}', json.dumps(full["next_cursor"]), 2))
+    assert "next_cursor" in full and "next_cursor" not in last and last["items"]
+    ok = json.loads(engine.audit_verify_chain("t", 1, None))
+    fresh_db.script(f"UPDATE {fresh_db.table('audit_log')} SET subject_id = 'x' WHERE tenant_id = 't' "
+                    "AND sequence_number = 2;")
+    broken = json.loads(engine.audit_verify_chain("t", 1, None))
+    assert (ok["outcome"]["outcome"], broken["outcome"]["outcome"]) == ("ok", "break")
+    results = [("AuditListPage", full), ("AuditListPage", last), ("ChainVerification", ok),
+               ("ChainVerification", broken)]
+    assert [(name, mismatches(value, name)) for name, value in results] == [(name, []) for name, _ in results]
+    # The cursor the page describes is the one the listing reads back.
+    assert [m[0] for m in q._json_shapes["AuditCursor"]["members"]] == list(full["next_cursor"])
+
+
 @pytest.mark.parametrize("filter_json, cursor_json, limit, exc, message", [
     ("{}", None, 1, ValueError, "AuditFilter decode: missing field `tenant_id`"),
     ('{"tenant_id":null}', None, 1, ValueError, "AuditFilter decode: "),
@@ -210,6 +228,7 @@ def test_prune_removes_nothing(engine, fresh_db, actor):
         report = engine.maintenance_prune_audit_chain(tenant, before)
         assert report == '{"entries_removed":0,"new_anchor_id":null}'
         assert len(report) == 42
+        assert mismatches(json.loads(report), "PruneReport") == []
     assert json.loads(engine.audit_verify_chain("t", 1, None))["entries_walked"] == 3
     assert len(json.loads(engine.audit_list_entries('{"tenant_id":"t"}', None, 10))["items"]) == 3
 

@@ -5,9 +5,11 @@ import os
 import sys
 
 import pytest
+import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.dirname(__file__))
 from corpus_support import Corpus, engine, raises  # noqa: E402
+from shape_check import mismatches, sample  # noqa: E402
 
 WINDOW = {"since": "2026-03-01T10:00:00Z", "until": "2026-03-01T11:00:00Z"}
 EMPTY_WINDOW = {"since": "2026-03-01T10:00:00Z", "until": "2026-03-01T10:00:00Z"}
@@ -208,6 +210,35 @@ def test_cost_rollup_groups_by_model_agent_and_domain(calls_corpus):
     assert out == {"time_window": {"since": z("10:00:00"), "until": z("10:00:00")}, "by_model": {}, "by_agent": {},
                    "by_domain": {}, "totals": {"call_count": 0, "prompt_tokens": 0, "completion_tokens": 0,
                                                "cost_usd": 0.0, "error_count": 0}}
+
+
+def test_results_and_filters_are_what_the_reference_describes(calls_corpus):
+    e, _ = calls_corpus
+    full = json.loads(e.list_llm_calls("{}", None, 2, None))
+    last = json.loads(e.list_llm_calls("{}", json.dumps(full["next_cursor"]), 10, None))
+    assert full["next_cursor"] is not None and last["next_cursor"] is None and last["items"]
+    costs = [json.loads(e.aggregate_llm_costs(json.dumps(flt))) for flt in ({}, {"time_window": WINDOW})]
+    assert costs[0]["time_window"] is None and costs[1]["by_model"] and costs[1]["by_agent"]
+    shapes = [json.loads(e.corpus_shape(json.dumps({"time_window": WINDOW}), None))]
+    assert shapes[0]["total_traces"] and shapes[0]["by_agent_name"] and shapes[0]["by_primary_model"]
+    results = [("LlmCallListPage", full), ("LlmCallListPage", last), *(("LlmCostAggregate", c) for c in costs),
+               *(("CorpusShape", s) for s in shapes)]
+    assert [(name, mismatches(value, name)) for name, value in results] == [(name, []) for name, _ in results]
+    assert [m[0] for m in q._json_shapes["LlmCallCursor"]["members"]] == list(full["next_cursor"])
+    # Each filter reads every member its description names, in the object and the array form, and
+    # skips a member it does not name.
+    for name, call in [("LlmCallFilter", lambda f: e.list_llm_calls(f, None, 10, None)),
+                       ("LlmCallFilter", lambda f: e.aggregate_llm_costs(f)),
+                       ("CorpusShapeFilter", lambda f: e.corpus_shape(f, None))]:
+        members = q._json_shapes[name]["members"]
+        required = {m[0]: sample(m[1]) for m in members if not m[2]}
+        for member, words, may_be_absent, nullable in members:
+            for value in (sample(words), None) if nullable else (sample(words),):
+                json.loads(call(json.dumps({**required, member: value})))
+                json.loads(call(json.dumps([value if m[0] == member else required.get(m[0]) for m in members])))
+        assert call(json.dumps({**required, "no_such_member": 1})) == call(json.dumps(required)), name
+        with pytest.raises(ValueError, match="invalid length"):
+            call(json.dumps([required.get(m[0]) for m in members][:-1]))
 
 
 SHAPE_TASKS = ["discord_wakeup_1", "qa_wakeup_en_1", "real_user_web_wakeup", None, "qa-en-12", "QA_en_1", "qa_en_12",

@@ -121,21 +121,15 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 
 # ---- the JSON shapes of the method reference ---------------------------------------------------
 
-# Shapes the method texts name whose JSON is written or read by hand, without a record declaration
-# to describe it from, and names of other things (error kinds, a caller's own object). A shape that
-# gains a declaration leaves this list (the test below says so), and a new name needs one or a place
-# here.
+# Shapes the method texts name that the reference does not describe, and why. A shape that gains a
+# description leaves this list (the test below says so), and a new name needs one or a place here.
 NOT_DESCRIBED = {
-    "AccessLogEntry", "AttestationListPage", "AuditListPage", "BlackholeRecord", "ChainVerification",
-    "CorpusShape", "DecapsulateResult", "DetectedSecret", "DurableHandle", "FederationKeyFilter",
-    "FederationKeyListPage", "FilterConfig", "FilterUpdateResult", "Goal", "HardwareKeyUnavailable",
-    "InvalidArgument", "KeyGrantListPage", "LlmCallListPage", "LlmCostAggregate", "MasterKeyRef",
-    "ProvenanceChain", "PruneReport", "RepositoryStatistics", "RetireKeyGrantsReport", "RevocationListPage",
-    "RootingVerdict", "RotationResult", "ScoringFactorAggregate", "ScrubAggregate", "SecretRecallResult",
-    "SecretReference", "SecretsServiceStats", "SignedOrgMembership", "SignedOrganization", "SignedPartnerRecord",
-    "TakedownListPage", "TaskListPage", "TemporalDriftRow", "TraceDetail", "TraceListPage", "TraceSummary",
-    "TrustTopology",
+    "DecapsulateResult",  # nothing writes it yet: secrets_decapsulate refuses every call
+    "TaskListPage",  # two different pages bear the name (the task listing's and the corpus's)
 }
+# Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
+# the error tables, see error_kinds.)
+NOT_SHAPES = {"DurableHandle"}
 NAMED = re.compile(r"`([A-Z][A-Za-z0-9]*)`")
 LINK = re.compile(r"\[`([A-Za-z0-9]+)`\]\(#([^)]+)\)")
 ANCHOR = re.compile(r'^<a id="([^"]+)"></a>$', re.M)
@@ -144,6 +138,22 @@ ANCHOR = re.compile(r'^<a id="([^"]+)"></a>$', re.M)
 def python_names():
     import builtins
     return set(dir(q)) | set(dir(builtins))
+
+
+ERROR_VARIANT = re.compile(r'^\s*\{"([A-Z][A-Za-z0-9]*)", "', re.M)
+
+
+def error_kinds():
+    """The variant names of the error families (a text says a call "returns `InvalidArgument`"):
+    each family's table in src/errors/ lists them, one {"Name", "token", ...} line each."""
+    return {n for p in (ROOT / "src" / "errors").glob("*.cpp") for n in ERROR_VARIANT.findall(p.read_text())}
+
+
+def named_shapes(gen, text):
+    """The names in backquotes of the methods' texts that stand for JSON: not Python's or the
+    module's names, not error kinds (unless a shape has that name too), not NOT_SHAPES."""
+    named = set(NAMED.findall(methods_part(gen, text))) - python_names() - NOT_SHAPES
+    return named - (error_kinds() - set(q._json_shapes))
 
 
 def test_the_reference_on_disk_is_what_the_module_gives_and_the_same_every_time():
@@ -156,13 +166,16 @@ def test_the_reference_on_disk_is_what_the_module_gives_and_the_same_every_time(
 def test_every_shape_a_method_names_is_defined():
     gen = generator()
     text = gen.render(q)
-    named = set(NAMED.findall(methods_part(gen, text))) - python_names()
+    named = named_shapes(gen, text)
     defined = set(q._json_shapes)
     headings = re.findall(r"^### `([A-Za-z0-9]+)`$", text[text.index(gen.SHAPES_HEADING):], re.M)
     assert sorted(headings) == sorted(defined), "one section per shape"
     assert sorted(named - defined - NOT_DESCRIBED) == [], "shapes the methods name and the reference leaves out"
     assert sorted(NOT_DESCRIBED & defined) == [], "described now: take them off NOT_DESCRIBED"
     assert sorted(NOT_DESCRIBED - named) == [], "no method names these any more: take them off NOT_DESCRIBED"
+    assert sorted(NOT_SHAPES - set(NAMED.findall(methods_part(gen, text)))) == [], "named by no method any more"
+    # Error kinds are no shapes: "InvalidArgument" is one, and it is named.
+    assert "InvalidArgument" in error_kinds() and "InvalidArgument" not in named
     # The argument and result shapes of the listings and lookups that name them.
     for shape in ("KeyRecord", "TicketFilter", "TicketListPage", "FederationDirectoryFilter", "WireBallot"):
         assert shape in named and shape in defined, shape
@@ -196,16 +209,28 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
         end = shapes.find("\n<a id=", start)
         section = shapes[start:end if end >= 0 else len(shapes)]
         if shape["kind"] == "object":
-            rows = re.findall(r"^\| `([^`]+)` \| (.+) \| (required|may be absent|may be absent or null) \|$",
-                              section, re.M)
+            rows = re.findall(r"^\| `([^`]+)` \| (.+) \| "
+                              r"(required|may be absent|may be absent or null|may be null) \|$", section, re.M)
             assert [r[0] for r in rows] == [m[0] for m in shape["members"]], name
             assert ("also read from a JSON array" in section) == shape["array_form"], name
+            assert ("that the engine writes" in section) == shape["written_only"], name
+            # What the engine only writes is not read: no array form, no rule on unknown members.
+            assert not shape["written_only"] or not (shape["array_form"] or shape["unknown_refused"]), name
             for (member, json_type, absent, nullable), (_, _, presence) in zip(shape["members"], rows):
                 assert presence == gen.ABSENCE[(absent, nullable)], (name, member)
         elif shape["kind"] == "vocabulary":
             assert all(f'`"{v}"`' in section for v in shape["values"]), name
         else:
             assert all(f'`"{m[0]}"`' in section for m in shape["members"]), name
+            # An array form is claimed only for what is read.
+            assert ("(or an array" in section) == (shape["tagging"] != "external" and not shape["written_only"]), name
+    # A name the texts give to a declared shape for one use of it is that shape, and says so.
+    aliases = {n: s["same_as"] for n, s in q._json_shapes.items() if s["same_as"]}
+    assert aliases["TakedownListPage"] == aliases["KeyGrantListPage"] == "ContributionListPage"
+    for name, target in aliases.items():
+        assert {**q._json_shapes[name], "same_as": ""} == q._json_shapes[target], name
+        section = shapes[shapes.index(f"### `{name}`\n"):]
+        assert section.split("\n")[2].startswith(f"The same JSON as [`{target}`](#{gen.shape_anchor(target)})"), name
     # A filter's members as the reader takes them: every member of a ticket filter may be left out.
     ticket_filter = q._json_shapes["TicketFilter"]
     assert ticket_filter["members"] and all(m[2] for m in ticket_filter["members"])

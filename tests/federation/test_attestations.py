@@ -9,6 +9,8 @@ import uuid
 import pytest
 import quarn_dizoziz as q
 
+from shape_check import mismatches
+
 
 def unique(prefix):
     return f"{prefix}-{uuid.uuid4().hex[:12]}"
@@ -295,6 +297,17 @@ def test_cursor_round_trip_forms(tied):
     assert ", " not in text and text.startswith('{"items":[{') and text.endswith("}}")
     assert json.loads(e.list_attestations_for(key_id, None, 100, None))["next_cursor"] is None
     assert e.list_attestations_for("nobody") == '{"items":[],"next_cursor":null}'
+
+
+@pytest.mark.parametrize("listing", sorted(LISTINGS))
+def test_pages_are_what_the_reference_describes(tied, listing):
+    e, key_id, _ = tied
+    fetch = LISTINGS[listing](e, key_id)
+    full = json.loads(fetch(None, 2))
+    last = json.loads(fetch(json.dumps(full["next_cursor"]), 10))
+    assert full["next_cursor"] is not None and last["next_cursor"] is None and last["items"]
+    assert [mismatches(page, "AttestationListPage") for page in (full, last)] == [[], []]
+    assert [m[0] for m in q._json_shapes["AttestationCursor"]["members"]] == list(full["next_cursor"])
 
 
 GOOD_CURSOR = {"version": "v1", "last_asserted_at": "2026-03-01T00:00:00Z", "last_attestation_id": "x"}

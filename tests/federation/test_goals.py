@@ -8,6 +8,7 @@ import threading
 import pytest
 import quarn_dizoziz as q
 
+from shape_check import mismatches
 from test_lookup_keys import peer_record, unique
 
 FED_INVALID = "^federation_invalid_argument$"
@@ -44,11 +45,16 @@ def put(eng, g):
 
 def get(eng, goal_id):
     text = eng.quarnnode_get_goal_json(goal_id)
-    return None if text is None else json.loads(text)
+    if text is None:
+        return None
+    assert mismatches(json.loads(text), "Goal") == []  # what the method reference describes
+    return json.loads(text)
 
 
 def listed(eng, filt="{}"):
-    return json.loads(eng.quarnnode_list_goals_json(filt if isinstance(filt, str) else json.dumps(filt)))
+    goals = json.loads(eng.quarnnode_list_goals_json(filt if isinstance(filt, str) else json.dumps(filt)))
+    assert [mismatches(g, "Goal") for g in goals] == [[] for _ in goals]
+    return goals
 
 
 def count(db):

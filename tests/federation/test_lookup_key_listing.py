@@ -4,6 +4,7 @@ import json
 import pytest
 import quarn_dizoziz as q
 
+from shape_check import mismatches, sample
 from test_lookup_keys import peer_record, unique
 
 
@@ -56,6 +57,30 @@ def test_filters_combine(eng):
     assert page(eng, {"agent_id_hash": ref, "pqc_completed": True}, None, 5)["items"] == []
     assert page(eng, {"agent_id_hash": ref, "revoked": True}, None, 5)["items"] == []
     assert page(eng, {"agent_id_hash": ref, "cohort_scope": "c"}, None, 5)["items"] == []
+
+
+def test_pages_and_the_filter_are_what_the_reference_describes(eng):
+    ref = unique("agent")
+    for i in range(3):
+        eng.put_public_key(record_at(f"d{i}" + ref, ref, f"2026-03-01T10:00:0{i}Z"))
+    flt = {"agent_id_hash": ref}
+    full = page(eng, flt, None, 2)
+    last = page(eng, flt, full["next_cursor"], 2)
+    assert full["next_cursor"] is not None and last["next_cursor"] is None and last["items"]
+    assert [mismatches(p, "FederationKeyListPage") for p in (full, last)] == [[], []]
+    # Every member the filter's description names is read (a value of its type, or null); others
+    # are ignored; there is no array form.
+    shape = q._json_shapes["FederationKeyFilter"]
+    assert [m[0] for m in shape["members"]] == ["agent_id_hash", "algorithm", "revoked", "pqc_completed",
+                                                "cohort_scope"]
+    assert not shape["array_form"] and not shape["unknown_refused"]
+    for name, words, may_be_absent, nullable in shape["members"]:
+        assert may_be_absent and nullable, name
+        for value in (sample(words), None):
+            assert page(eng, {**flt, name: value}, None, 5)["items"] is not None
+    assert len(page(eng, {**flt, "no_such_member": [1]}, None, 5)["items"]) == 3
+    with pytest.raises(ValueError, match="^FederationKeyFilter JSON decode: "):
+        eng.list_federation_keys(json.dumps([ref, None, None, None, None]), None, 5, None)
 
 
 @pytest.mark.parametrize("limit", [0, -1, 10001])

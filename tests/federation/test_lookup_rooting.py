@@ -10,6 +10,8 @@ import quarn_dizoziz as q
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
+from shape_check import mismatches
+
 
 def unique(prefix):
     return f"{prefix}-{uuid.uuid4().hex[:12]}"
@@ -62,6 +64,13 @@ def put_chain(e, links):
     return ids[0], public_b64(keys[0]), ids
 
 
+def described(name, text):
+    """The answer `text` after holding it to the method reference's description of `name`."""
+    value = json.loads(text)
+    assert mismatches(value, name) == []
+    return value
+
+
 @pytest.fixture
 def eng(backend_dsn):
     e = q.Engine(backend_dsn, unique("k"))
@@ -72,9 +81,9 @@ def eng(backend_dsn):
 @pytest.mark.parametrize("links", [1, 63, 64])
 def test_chains_up_to_sixty_four_links_confirm(eng, links):
     key_id, pub, ids = put_chain(eng, links)
-    verdict = json.loads(eng.root_binding(key_id, pub))
+    verdict = described("RootingVerdict", eng.root_binding(key_id, pub))
     assert verdict["verdict"] == "confirmed"
-    chain = json.loads(eng.provenance_chain(key_id))
+    chain = described("ProvenanceChain", eng.provenance_chain(key_id))
     assert verdict["chain"] == chain
     assert chain["key_id"] == key_id and chain["terminates_at_steward_bootstrap"] is True
     assert [link["key_id"] for link in chain["chain"]] == ids
@@ -85,6 +94,8 @@ def test_chains_up_to_sixty_four_links_confirm(eng, links):
 
 def test_sixty_five_links_are_over_depth(eng):
     key_id, pub, ids = put_chain(eng, 65)
+    assert described("RootingVerdict", eng.root_binding(key_id, pub)) == \
+        {"verdict": "rejected", "reason": "over_depth", "max_depth": 64}
     assert eng.root_binding(key_id, pub) == '{"verdict":"rejected","reason":"over_depth","max_depth":64}'
     with pytest.raises(q.VornQueryError) as info:
         eng.provenance_chain(key_id)
@@ -110,6 +121,9 @@ def test_refusals_are_verdicts(eng):
     lone = unique("lone")
     eng.put_public_key(record(lone, private, lone, private.sign, "Steward"))
     assert json.loads(eng.provenance_chain(lone))["terminates_at_steward_bootstrap"] is False
+    # Every rejection above is what the method reference describes.
+    for claimed_key, claimed_pub in ((key_id, other), ("", pub), (lone, public_b64(private))):
+        described("RootingVerdict", eng.root_binding(claimed_key, claimed_pub))
     assert json.loads(eng.root_binding(lone, public_b64(private))) == {
         "verdict": "rejected", "reason": "not_rooted_at_steward", "key_id": lone, "identity_type": "Steward"}
 

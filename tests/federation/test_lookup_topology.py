@@ -8,6 +8,7 @@ import uuid
 import pytest
 import quarn_dizoziz as q
 
+from shape_check import mismatches
 from test_lookup_rooting import Ed25519PrivateKey, record, unique
 
 _SQLITE_RUNNER = r"""
@@ -66,6 +67,8 @@ def test_topology_over_stored_attestations(eng, backend_dsn):
     revoked = json.loads(eng.federation_directory_query(
         json.dumps({"grantee_key": b, "purpose": "x", "include_revoked": True})))
     assert revoked["edges"] == [dict(edge, edge_type="adversarial", revoked_at="2025-12-01T00:00:00Z")]
+    # Both answers are what the method reference describes.
+    assert [mismatches(json.loads(t), "TrustTopology") for t in (text, json.dumps(revoked))] == [[], []]
 
 
 @pytest.mark.parametrize("filter_json, exc, message", [

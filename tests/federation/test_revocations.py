@@ -19,6 +19,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 from ingest_support import Signer, batch  # noqa: E402
+from shape_check import mismatches  # noqa: E402
 
 
 def unique(prefix):
@@ -642,6 +643,20 @@ def test_listing_pages_filters_and_cursors(local):
     assert len(json.loads(e.list_revocations(json.dumps([p.key_id, None, False]), None, 10, "nobody"))["items"]) == 3
     compact = e.list_revocations(json.dumps({"revoked_key_id": unique("none")}), None, 1, None)
     assert compact == '{"items":[],"next_cursor":null}'
+
+
+def test_listing_pages_are_what_the_reference_describes(local):
+    e, _ = local
+    p = register_peer(e, Peer())
+    for day in (2, 3, 4):
+        e.put_revocation(revocation(p.sign, p.key_id, p.key_id, f"2026-02-0{day}T00:00:00Z", "2099-01-01T00:00:00Z"))
+    flt = json.dumps({"revoked_key_id": p.key_id})
+    full = json.loads(e.list_revocations(flt, None, 2, None))
+    last = json.loads(e.list_revocations(flt, json.dumps(full["next_cursor"]), 2, None))
+    assert full["next_cursor"] is not None and last["next_cursor"] is None and last["items"]
+    assert [mismatches(page, "RevocationListPage") for page in (full, last)] == [[], []]
+    # The cursor the page describes is the one the listing reads back.
+    assert [m[0] for m in q._json_shapes["RevocationCursor"]["members"]] == list(full["next_cursor"])
 
 
 @pytest.mark.parametrize("filter_json, cursor_json, limit, error, message", [

@@ -36,6 +36,15 @@ struct Closed {
   bool flag = false;
 };
 
+// Written by hand elsewhere; declared only to be described.
+struct Written {
+  std::string id;
+  std::optional<std::string> note;
+  std::optional<std::string> left_out;
+  std::uint32_t n = 0;
+  std::vector<std::string> tags;
+};
+
 struct Tree {
   std::string label;
   std::vector<Tree> children;
@@ -102,6 +111,17 @@ struct quarn::json::Describe<Closed> {
   static constexpr auto def =
       json::record<Closed>("Closed", json::field("flag", &Closed::flag)).deny_unknown_fields().object_only();
 };
+template <>
+struct quarn::json::Describe<Written> {
+  static constexpr auto def =
+      json::record<Written>("Written", json::field("id", &Written::id),
+                            json::field("note", &Written::note, json::kWriteNull),
+                            json::field("left_out", &Written::left_out), json::field("n", &Written::n, json::kDefault),
+                            json::field("tags", &Written::tags, json::kDefault | json::kSkipIfDefault))
+          .deny_unknown_fields();
+};
+template <>
+struct quarn::json::WrittenOnly<Written> : std::true_type {};
 template <>
 struct quarn::json::Describe<Tree> {
   static constexpr auto def = json::record<Tree>("Tree", json::field("label", &Tree::label),
@@ -197,6 +217,25 @@ TEST(ShapeSet, ObjectOnlyAndClosedRecords) {
   EXPECT_FALSE(c.array_form);
   EXPECT_TRUE(c.unknown_refused);
   EXPECT_EQ(c.members, (std::vector<Member>{{"flag", "boolean", false, false}}));
+}
+
+TEST(ShapeSet, AWrittenOnlyRecordHasEveryMemberAndIsNotRead) {
+  json::ShapeSet s;
+  s.add<Written>();
+  s.add<Closed>();
+  const json::Shape& w = s.all().at("Written");
+  EXPECT_TRUE(w.written_only);
+  EXPECT_FALSE(w.array_form);
+  EXPECT_FALSE(w.unknown_refused);
+  // Presence as the writer gives it: an empty optional null (kWriteNull) or left out, a defaulted
+  // member written, one skipped at its default left out.
+  EXPECT_EQ(w.members, (std::vector<Member>{{"id", "string", false, false},
+                                            {"note", "string", false, true},
+                                            {"left_out", "string", true, false},
+                                            {"n", "integer (not negative)", false, false},
+                                            {"tags", "array of string", true, false}}));
+  EXPECT_EQ(json::encode(Written{"a", std::nullopt, std::nullopt, 0, {}}), R"({"id":"a","note":null,"n":0})");
+  EXPECT_FALSE(s.all().at("Closed").written_only);
 }
 
 TEST(ShapeSet, ARecordThatHoldsItselfIsDescribedOnce) {

@@ -14,6 +14,7 @@ import quarn_dizoziz as q
 from media_support import (SHA, Node, envelope, execute, file_takedown, grant, local_signer, notice, put, sha,
                            uid)
 from node_support import Signer, contribution_signing_bytes
+from shape_check import mismatches
 
 NOT_LOCAL = "not authorized: retire_key_grants: actor_key_id is not this engine's local identity"
 
@@ -210,7 +211,9 @@ def node(fresh_db, tmp_path):
 
 
 def retire(n, actor, now="2026-05-01T10:00:00Z"):
-    return json.loads(n.e.quarnnode_retire_key_grants_json(actor, now))
+    report = json.loads(n.e.quarnnode_retire_key_grants_json(actor, now))
+    assert mismatches(report, "RetireKeyGrantsReport") == []  # what the method reference describes
+    return report
 
 
 def key_grant_rows(n):

@@ -8,6 +8,7 @@ import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 from ingest_support import Signer, batch, component, llm_call, unique, with_literals  # noqa: E402
+from shape_check import mismatches, sample  # noqa: E402
 
 PAGE_KEYS = ["event_id", "trace_id", "thought_id", "task_id", "step_point", "event_type", "attempt_index", "ts",
              "agent_name", "agent_id_hash", "cognitive_state", "trace_level", "payload", "cost_llm_calls",
@@ -87,6 +88,47 @@ def test_ingested_traces_read_back_through_every_read(signer):
     assert detail["envelope"]["signature_key_id"] == signer.key_id
     assert e.get_trace_detail("no-such-trace") is None
     assert e.get_trace_summary("no-such-trace", None) is None
+
+
+def test_results_have_the_members_and_json_types_the_reference_describes(signer):
+    agent = unique("agent")
+    traces = ingest(signer, agent, count=3)
+    e = signer.engine
+    flt = json.dumps({"agent_id_hash": agent})
+    full = json.loads(e.list_trace_summaries(flt, limit=2))
+    last = json.loads(e.list_trace_summaries(flt, json.dumps(full["next_cursor"]), 2))
+    assert full["next_cursor"] is not None and last["next_cursor"] is None
+    detail = json.loads(e.get_trace_detail(traces[0]["trace_id"]))
+    assert detail["llm_calls"] and detail["components"]
+    results = [("TraceListPage", full), ("TraceListPage", last), ("TraceDetail", detail),
+               ("TraceSummary", json.loads(e.get_trace_summary(traces[0]["trace_id"])))]
+    assert [(name, mismatches(value, name)) for name, value in results] == [(name, []) for name, _ in results]
+    # The cursor the page describes is the one the listing reads back.
+    assert [m[0] for m in q._json_shapes["TraceCursor"]["members"]] == list(full["next_cursor"])
+
+
+def test_the_trace_filter_reads_every_member_its_description_names(signer):
+    members = q._json_shapes["TraceFilter"]["members"]
+    assert [m[0] for m in members] == ["time_window", "agent_id_hash", "agent_name", "deployment_domain",
+                                       "deployment_type", "trace_level", "signature_verified", "schema_version",
+                                       "cognitive_state"]
+    agent = unique("agent")
+    ingest(signer, agent)
+    e = signer.engine
+    for name, words, may_be_absent, nullable in members:
+        assert may_be_absent and nullable, name
+        value = sample(words)
+        for flt in ({name: value}, {name: None}):
+            assert e.count_traces(json.dumps(flt)) >= 0, flt
+            assert json.loads(e.list_trace_summaries(json.dumps(flt), limit=1))["items"] is not None
+        # The array form holds the members in the described order.
+        positional = [value if m[0] == name else None for m in members]
+        assert e.count_traces(json.dumps(positional)) == e.count_traces(json.dumps({name: value}))
+    # A member it does not describe is skipped, as the description says; an array must hold all nine.
+    assert not q._json_shapes["TraceFilter"]["unknown_refused"]
+    assert e.count_traces(json.dumps({"agent_id_hash": agent, "no_such_member": 1})) == 1
+    with pytest.raises(ValueError, match="^TraceFilter decode: invalid length 8"):
+        e.count_traces(json.dumps([None] * 8))
 
 
 def test_event_page_dictionaries_and_cursor_walk(signer):

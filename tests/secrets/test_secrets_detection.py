@@ -9,6 +9,7 @@ import uuid
 
 import pytest
 import quarn_dizoziz as q
+from shape_check import mismatches
 
 NO_ACTIVE = "crypto: no active master key. Initialize via rotate_master_key first."
 RFC3339_MICROS = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$")
@@ -442,6 +443,36 @@ def test_a_minimal_and_a_full_payload(keyed, fresh_db):
         assert rows[minimal["uuid"]] == ("{}", "f", None)
         assert rows[full["uuid"]] == ("{tool,web}", "t", "msg-9")
     assert json.loads(keyed.secrets_list_stored(10, '{"source_message_id": "msg-9"}'))[0]["uuid"] == full["uuid"]
+
+
+def test_store_answers_are_what_the_reference_describes(keyed):
+    full = store(keyed, value="f", context_hint="in args", auto_decapsulate_for_actions=["tool"])["ref"]
+    store(keyed, value="g")
+    found = json.loads(keyed.secrets_recall_secret(full["uuid"], "check", "me", True))
+    missing = json.loads(keyed.secrets_recall_secret(str(uuid.uuid4()), "check", "me", True))
+    assert found["found"] and not missing["found"]
+    listed = json.loads(keyed.secrets_list_stored(10, "{}"))
+    access = logs(keyed)
+    stats = json.loads(keyed.secrets_get_service_stats())
+    assert len(listed) == 2 and access and stats["total_secrets"] == 2
+    results = [("SecretRecallResult", found), ("SecretRecallResult", missing), ("SecretsServiceStats", stats),
+               *(("SecretReference", r) for r in listed), *(("AccessLogEntry", r) for r in access)]
+    assert [(name, mismatches(value, name)) for name, value in results] == [(name, []) for name, _ in results]
+
+
+def test_the_detected_secret_payload_takes_every_member_its_description_names(keyed):
+    members = q._json_shapes["DetectedSecret"]["members"]
+    assert [m[0] for m in members] == list(payload()) + ["context_hint", "source_message_id",
+                                                           "auto_decapsulate_for_actions", "manual_access_only"]
+    assert [m[0] for m in members if not m[2]] == list(payload())  # the five it requires
+    given = {"context_hint": "hint", "source_message_id": "msg-7", "auto_decapsulate_for_actions": ["tool"],
+             "manual_access_only": True}
+    for name, value in given.items():
+        assert store(keyed, value=name, **{name: value})["outcome"] == "stored"
+    # The array form in the described order; a member it does not name is skipped.
+    text = json.dumps([payload(value="arr")[m[0]] if m[0] in payload() else given[m[0]] for m in members])
+    assert json.loads(keyed.secrets_store_detected_secret(text, "agent"))["outcome"] == "stored"
+    assert store(keyed, value="extra", no_such_member=1)["outcome"] == "stored"
 
 
 VALIDATION = [

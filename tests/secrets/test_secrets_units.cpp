@@ -115,6 +115,13 @@ TEST(SecretsMasterKeyRef, WritesAndReadsBothVariants) {
   EXPECT_FALSE(decode_master_key_ref(R"({"kind":"Software","value":{"handle":"k1"}} [])").has_value());
 }
 
+TEST(SecretsRotationResult, WritesItsFourMembersCompactlyInOrder) {
+  EXPECT_EQ(encode_rotation_result(RotationResult{}),
+            R"({"success":false,"secrets_reencrypted":0,"failures":[],"duration_ms":0})");
+  EXPECT_EQ(encode_rotation_result(RotationResult{true, 18446744073709551615u, {"a\"b", "c"}, 12}),
+            R"({"success":true,"secrets_reencrypted":18446744073709551615,"failures":["a\"b","c"],"duration_ms":12})");
+}
+
 TEST(SecretsCipher, ChecksLengthsInOrder) {
   const Bytes key(31), salt(16), nonce(11);
   EXPECT_EQ(derive_secret_key(key, salt).error().display(), "invalid argument: master_key must be 32 bytes (got 31)");

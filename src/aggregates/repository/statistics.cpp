@@ -15,28 +15,6 @@ struct quarn::json::Codec<quarn::TimeWindow> {
   static void write(std::string& out, const quarn::TimeWindow& w) { quarn::write_time_window(out, w); }
 };
 
-template <>
-struct quarn::json::Describe<rep::TaskClass> {
-  using C = rep::TaskClass;
-  static constexpr auto def = json::string_enum<C>(
-      "TaskClass", json::wire("qa_eval", C::QaEval), json::wire("discord", C::Discord),
-      json::wire("real_user_discord", C::RealUserDiscord), json::wire("real_user_cli", C::RealUserCli),
-      json::wire("real_user_api", C::RealUserApi), json::wire("wakeup_ritual", C::WakeupRitual),
-      json::wire("other", C::Other));
-};
-
-template <>
-struct quarn::json::Describe<rep::RepositoryFilter> {
-  using F = rep::RepositoryFilter;
-  static constexpr auto def = json::record<F>(
-      "RepositoryFilter", json::field("window", &F::window),
-      json::field("agent_id_hashes", &F::agent_id_hashes, json::kDefault),
-      json::field("deployment_domains", &F::deployment_domains, json::kDefault),
-      json::field("cohort_scope_in", &F::cohort_scope_in, json::kDefault),
-      json::field("task_classes", &F::task_classes, json::kDefault),
-      json::field("fragility_only", &F::fragility_only, json::kDefault));
-};
-
 namespace quarn::aggregates::repository {
 
 std::string_view task_class_name(TaskClass c) {

@@ -116,3 +116,26 @@ struct RepositoryCacheValue {
   repository::RepositoryStatistics statistics;
 };
 }  // namespace quarn::aggregates
+
+// The declarations the filter is read by (repository_filter_from_json, with the window's codec).
+template <>
+struct quarn::json::Describe<quarn::aggregates::repository::TaskClass> {
+  using C = quarn::aggregates::repository::TaskClass;
+  static constexpr auto def = json::string_enum<C>(
+      "TaskClass", json::wire("qa_eval", C::QaEval), json::wire("discord", C::Discord),
+      json::wire("real_user_discord", C::RealUserDiscord), json::wire("real_user_cli", C::RealUserCli),
+      json::wire("real_user_api", C::RealUserApi), json::wire("wakeup_ritual", C::WakeupRitual),
+      json::wire("other", C::Other));
+};
+
+template <>
+struct quarn::json::Describe<quarn::aggregates::repository::RepositoryFilter> {
+  using F = quarn::aggregates::repository::RepositoryFilter;
+  static constexpr auto def = json::record<F>(
+      "RepositoryFilter", json::field("window", &F::window),
+      json::field("agent_id_hashes", &F::agent_id_hashes, json::kDefault),
+      json::field("deployment_domains", &F::deployment_domains, json::kDefault),
+      json::field("cohort_scope_in", &F::cohort_scope_in, json::kDefault),
+      json::field("task_classes", &F::task_classes, json::kDefault),
+      json::field("fragility_only", &F::fragility_only, json::kDefault));
+};

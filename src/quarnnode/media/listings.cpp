@@ -224,10 +224,7 @@ Result<ContributionEnvelope, NodeStoreError> supersession_of(const ListedGrant& 
 
 }  // namespace
 
-std::string retire_key_grants_report_json(const RetireKeyGrantsReport& r) {
-  return fmt::concat("{\"grants_seen\":", r.grants_seen, ",\"supersedes_emitted\":", r.supersedes_emitted,
-                     ",\"supersedes_failed\":", r.supersedes_failed, "}");
-}
+std::string retire_key_grants_report_json(const RetireKeyGrantsReport& r) { return json::encode(r); }
 
 Result<RetireKeyGrantsReport, NodeStoreError> retire_key_grants(const engine::BackendDispatch& b,
                                                                 const ModerationRules& rules,

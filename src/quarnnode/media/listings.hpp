@@ -76,7 +76,7 @@ struct RetireKeyGrantsReport {
   std::uint64_t supersedes_emitted = 0;
   std::uint64_t supersedes_failed = 0;
 };
-// {"grants_seen":N,"supersedes_emitted":N,"supersedes_failed":N}
+// {"grants_seen":N,"supersedes_emitted":N,"supersedes_failed":N}, from its declaration (below).
 std::string retire_key_grants_report_json(const RetireKeyGrantsReport& r);
 
 // Supersedes every live key grant the engine's local identity has issued. `actor_key_id` must
@@ -110,4 +110,12 @@ struct quarn::json::Describe<quarn::quarnnode::KeyGrantFilter> {
       "KeyGrantFilter", json::field("publisher_key_id", &T::publisher_key_id),
       json::field("content_sha256", &T::content_sha256), json::field("since", &T::since),
       json::field("until", &T::until));
+};
+
+template <>
+struct quarn::json::Describe<quarn::quarnnode::RetireKeyGrantsReport> {
+  using T = quarn::quarnnode::RetireKeyGrantsReport;
+  static constexpr auto def = json::record<T>("RetireKeyGrantsReport", json::field("grants_seen", &T::grants_seen),
+                                              json::field("supersedes_emitted", &T::supersedes_emitted),
+                                              json::field("supersedes_failed", &T::supersedes_failed));
 };

@@ -5,28 +5,6 @@
 
 namespace json = quarn::json;
 
-template <>
-struct quarn::json::Describe<quarn::secrets::SoftwareKeyRef> {
-  static constexpr auto def =
-      json::record<quarn::secrets::SoftwareKeyRef>("Software", json::field("handle", &quarn::secrets::SoftwareKeyRef::handle))
-          .object_only();
-};
-template <>
-struct quarn::json::Describe<quarn::secrets::HardwareKeyRef> {
-  using H = quarn::secrets::HardwareKeyRef;
-  static constexpr auto def =
-      json::record<H>("Hardware", json::field("key_id", &H::key_id), json::field("descriptor", &H::descriptor))
-          .object_only();
-};
-template <>
-struct quarn::json::Describe<quarn::secrets::MasterKeyRef> {
-  using M = quarn::secrets::MasterKeyRef;
-  static constexpr auto def = json::adjacently_tagged<M>(
-      "MasterKeyRef", "kind", "value", &M::v,
-      json::struct_variant<quarn::secrets::SoftwareKeyRef>("Software", "Software"),
-      json::struct_variant<quarn::secrets::HardwareKeyRef>("Hardware", "Hardware"));
-};
-
 namespace quarn::secrets {
 
 std::string encode_master_key_ref(const MasterKeyRef& k) {
@@ -65,18 +43,6 @@ Result<MasterKeyRef, std::string> decode_master_key_ref(std::string_view text) {
   return fail(k.error().message());
 }
 
-std::string encode_rotation_result(const RotationResult& r) {
-  std::string out = R"({"success":)";
-  out.append(r.success ? "true" : "false");
-  out.append(R"(,"secrets_reencrypted":)").append(std::to_string(r.secrets_reencrypted));
-  out.append(R"(,"failures":[)");
-  for (std::size_t i = 0; i < r.failures.size(); ++i) {
-    if (i) out.push_back(',');
-    json::write_string(out, r.failures[i]);
-  }
-  out.append(R"(],"duration_ms":)").append(std::to_string(r.duration_ms));
-  out.push_back('}');
-  return out;
-}
+std::string encode_rotation_result(const RotationResult& r) { return json::encode(r); }
 
 }  // namespace quarn::secrets

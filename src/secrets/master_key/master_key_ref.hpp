@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "json/record.hpp"
 #include "util/result.hpp"
 
 namespace quarn::secrets {
@@ -39,7 +40,7 @@ std::string encode_master_key_ref(const MasterKeyRef& k);
 // The whole text must be one value; the JSON reader's message (with its position) on failure.
 Result<MasterKeyRef, std::string> decode_master_key_ref(std::string_view text);
 
-// The outcome of one bulk re-encryption.
+// The outcome of one bulk re-encryption, written compactly in member order.
 struct RotationResult {
   bool success = false;
   std::uint64_t secrets_reencrypted = 0;
@@ -49,3 +50,34 @@ struct RotationResult {
 std::string encode_rotation_result(const RotationResult& r);
 
 }  // namespace quarn::secrets
+
+// The declarations the reader and the writers above use.
+template <>
+struct quarn::json::Describe<quarn::secrets::SoftwareKeyRef> {
+  static constexpr auto def =
+      json::record<quarn::secrets::SoftwareKeyRef>("Software", json::field("handle", &quarn::secrets::SoftwareKeyRef::handle))
+          .object_only();
+};
+template <>
+struct quarn::json::Describe<quarn::secrets::HardwareKeyRef> {
+  using H = quarn::secrets::HardwareKeyRef;
+  static constexpr auto def =
+      json::record<H>("Hardware", json::field("key_id", &H::key_id), json::field("descriptor", &H::descriptor))
+          .object_only();
+};
+template <>
+struct quarn::json::Describe<quarn::secrets::MasterKeyRef> {
+  using M = quarn::secrets::MasterKeyRef;
+  static constexpr auto def = json::adjacently_tagged<M>(
+      "MasterKeyRef", "kind", "value", &M::v,
+      json::struct_variant<quarn::secrets::SoftwareKeyRef>("Software", "Software"),
+      json::struct_variant<quarn::secrets::HardwareKeyRef>("Hardware", "Hardware"));
+};
+template <>
+struct quarn::json::Describe<quarn::secrets::RotationResult> {
+  using R = quarn::secrets::RotationResult;
+  static constexpr auto def = json::record<R>(
+      "RotationResult", json::field("success", &R::success),
+      json::field("secrets_reencrypted", &R::secrets_reencrypted), json::field("failures", &R::failures),
+      json::field("duration_ms", &R::duration_ms));
+};

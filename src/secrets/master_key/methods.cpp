@@ -8,28 +8,9 @@
 #include "ffi/error_map.hpp"
 #include "json/record.hpp"
 #include "secrets/core/base64.hpp"
+#include "secrets/master_key/decapsulation.hpp"
 #include "secrets/master_key/store.hpp"
 #include "util/fmt.hpp"
-
-namespace quarn::secrets {
-// The context of a decapsulation request (its members name the access-log columns they would fill).
-struct DecapsulationContext {
-  std::string action_type;
-  std::string accessor;
-  std::string purpose;
-  std::optional<std::string> thought_id;
-  std::optional<std::string> trace_id;
-};
-}  // namespace quarn::secrets
-
-template <>
-struct quarn::json::Describe<quarn::secrets::DecapsulationContext> {
-  using C = quarn::secrets::DecapsulationContext;
-  static constexpr auto def = json::record<C>("DecapsulationContext", json::field("action_type", &C::action_type),
-                                              json::field("accessor", &C::accessor), json::field("purpose", &C::purpose),
-                                              json::field("thought_id", &C::thought_id),
-                                              json::field("trace_id", &C::trace_id));
-};
 
 namespace quarn::ffi {
 namespace {
@@ -123,8 +104,9 @@ std::span<const MethodDef> secrets_key_methods() {
           "secrets_decapsulate($self, action_type, action_params_json, ctx_json)\n--\n\nv0.6.1 \xE2\x80\x94 Walk "
           "`action_params_json`, replacing every\n`{SECRET:<uuid>:<description>}` placeholder with the decrypted\n"
           "plaintext when the action type is in the secret's\n`auto_decapsulate_for_actions` whitelist and\n"
-          "`manual_access_only` is false. Returns the JSON-encoded\n`DecapsulateResult` with the rewritten parameters "
-          "and\nper-secret outcomes; audited through the access log with\nthe operation `decrypt`.",
+          "`manual_access_only` is false. `ctx_json` is a `DecapsulationContext`. Returns the JSON-encoded\n"
+          "`DecapsulateResult` with the rewritten parameters and\nper-secret outcomes; audited through the access log "
+          "with\nthe operation `decrypt`.",
           params(str_arg("action_type"), str_arg("action_params_json"), str_arg("ctx_json")),
           [](Engine& e, std::string_view, std::string_view params_json,
              std::string_view ctx_json) -> Result<std::string, PyErrRecord> {

@@ -10,39 +10,6 @@
 
 namespace json = quarn::json;
 
-template <>
-struct quarn::json::Describe<quarn::secrets::FilterConfig> {
-  using C = quarn::secrets::FilterConfig;
-  static constexpr auto def = json::record<C>("FilterConfig", json::field("config_id", &C::config_id),
-                                              json::field("config_value", &C::config_value),
-                                              json::field("version", &C::version),
-                                              json::field("updated_at", &C::updated_at),
-                                              json::field("updated_by", &C::updated_by));
-};
-
-template <>
-struct quarn::json::Describe<quarn::secrets::FilterUpdateRequest> {
-  using R = quarn::secrets::FilterUpdateRequest;
-  static constexpr auto def = json::record<R>("FilterUpdateRequest", json::field("config_id", &R::config_id),
-                                              json::field("new_config", &R::new_config));
-};
-
-template <>
-struct quarn::json::Describe<quarn::secrets::FilterUpdateResult> {
-  using R = quarn::secrets::FilterUpdateResult;
-  static constexpr auto def = json::record<R>("FilterUpdateResult", json::field("new_version", &R::new_version),
-                                              json::field("updated_at", &R::updated_at));
-};
-
-template <>
-struct quarn::json::Describe<quarn::secrets::CatalogPattern> {
-  using P = quarn::secrets::CatalogPattern;
-  static constexpr auto def = json::record<P>(
-      "CatalogPattern", json::field("pattern_id", &P::pattern_id), json::field("regex", &P::regex),
-      json::field("description", &P::description), json::field("sensitivity", &P::sensitivity, json::kDefault),
-      json::field("auto_decapsulate_for_actions", &P::auto_decapsulate_for_actions, json::kDefault));
-};
-
 namespace quarn::secrets {
 
 std::string encode_filter_config(const FilterConfig& c) { return json::encode(c); }
@@ -69,12 +36,9 @@ Result<std::vector<CatalogPattern>, std::string> decode_catalog_patterns(const j
 
 namespace {
 
-constexpr std::size_t kDetectedFields = 9;
-constexpr std::size_t kDetectedRequired = 5;
-constexpr std::array<std::string_view, kDetectedFields> kDetectedNames = {
-    "secret_uuid",       "value",        "description",
-    "sensitivity",       "detected_pattern", "context_hint",
-    "source_message_id", "auto_decapsulate_for_actions", "manual_access_only"};
+constexpr std::size_t kDetectedFields = kDetectedSecretMembers.size();
+constexpr std::size_t kDetectedRequired = kDetectedSecretRequired;
+constexpr const auto& kDetectedNames = kDetectedSecretMembers;
 
 std::string_view kind_name(json::Token t) {
   switch (t) {

@@ -6,12 +6,16 @@
 // result) list every object's members in ascending byte order of their names.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "json/record.hpp"
+#include "json/time.hpp"
 #include "json/value.hpp"
 #include "secrets/storage/records.hpp"
 
@@ -56,6 +60,14 @@ struct CatalogPattern {
 };
 // The reader's message (no position: the value was parsed already) on failure.
 Result<std::vector<CatalogPattern>, std::string> decode_catalog_patterns(const json::Value& patterns);
+
+// The payload's members in member order (the order of the array form); the first
+// kDetectedSecretRequired are required. The reader and the payload's description read this list.
+inline constexpr std::array<std::string_view, 9> kDetectedSecretMembers = {
+    "secret_uuid",       "value",        "description",
+    "sensitivity",       "detected_pattern", "context_hint",
+    "source_message_id", "auto_decapsulate_for_actions", "manual_access_only"};
+inline constexpr std::size_t kDetectedSecretRequired = 5;
 
 // A secret an agent found itself, with the UUID it chose and the full metadata.
 struct DetectedSecret {
@@ -102,3 +114,37 @@ void append_reference_sorted(std::string& out, const SecretReference& ref);
 std::string secret_placeholder(const SecretReference& ref);
 
 }  // namespace quarn::secrets
+
+// The declarations the readers and writers above use (and the method reference describes).
+template <>
+struct quarn::json::Describe<quarn::secrets::FilterConfig> {
+  using C = quarn::secrets::FilterConfig;
+  static constexpr auto def = json::record<C>("FilterConfig", json::field("config_id", &C::config_id),
+                                              json::field("config_value", &C::config_value),
+                                              json::field("version", &C::version),
+                                              json::field("updated_at", &C::updated_at),
+                                              json::field("updated_by", &C::updated_by));
+};
+
+template <>
+struct quarn::json::Describe<quarn::secrets::FilterUpdateRequest> {
+  using R = quarn::secrets::FilterUpdateRequest;
+  static constexpr auto def = json::record<R>("FilterUpdateRequest", json::field("config_id", &R::config_id),
+                                              json::field("new_config", &R::new_config));
+};
+
+template <>
+struct quarn::json::Describe<quarn::secrets::FilterUpdateResult> {
+  using R = quarn::secrets::FilterUpdateResult;
+  static constexpr auto def = json::record<R>("FilterUpdateResult", json::field("new_version", &R::new_version),
+                                              json::field("updated_at", &R::updated_at));
+};
+
+template <>
+struct quarn::json::Describe<quarn::secrets::CatalogPattern> {
+  using P = quarn::secrets::CatalogPattern;
+  static constexpr auto def = json::record<P>(
+      "CatalogPattern", json::field("pattern_id", &P::pattern_id), json::field("regex", &P::regex),
+      json::field("description", &P::description), json::field("sensitivity", &P::sensitivity, json::kDefault),
+      json::field("auto_decapsulate_for_actions", &P::auto_decapsulate_for_actions, json::kDefault));
+};

@@ -6,17 +6,6 @@
 
 namespace json = quarn::json;
 
-template <>
-struct quarn::json::Describe<quarn::secrets::SecretsListFilter> {
-  using F = quarn::secrets::SecretsListFilter;
-  // The positional form holds all five values (null for an absent one).
-  static constexpr unsigned kPos = json::kInEveryArray;
-  static constexpr auto def = json::record<F>(
-      "SecretsListFilter", json::field("sensitivity", &F::sensitivity, kPos), json::field("pattern", &F::pattern, kPos),
-      json::field("source_message_id", &F::source_message_id, kPos),
-      json::field("created_after", &F::created_after, kPos), json::field("created_before", &F::created_before, kPos));
-};
-
 namespace quarn::secrets {
 namespace {
 

@@ -133,3 +133,15 @@ struct quarn::json::Describe<quarn::secrets::Sensitivity> {
       "SensitivityLevel", quarn::json::wire("low", S::Low), quarn::json::wire("medium", S::Medium),
       quarn::json::wire("high", S::High), quarn::json::wire("critical", S::Critical));
 };
+
+// The declaration the listing's filter is read by (decode_list_filter).
+template <>
+struct quarn::json::Describe<quarn::secrets::SecretsListFilter> {
+  using F = quarn::secrets::SecretsListFilter;
+  // The positional form holds all five values (null for an absent one).
+  static constexpr unsigned kPos = json::kInEveryArray;
+  static constexpr auto def = json::record<F>(
+      "SecretsListFilter", json::field("sensitivity", &F::sensitivity, kPos), json::field("pattern", &F::pattern, kPos),
+      json::field("source_message_id", &F::source_message_id, kPos),
+      json::field("created_after", &F::created_after, kPos), json::field("created_before", &F::created_before, kPos));
+};

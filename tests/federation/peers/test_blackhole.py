@@ -9,6 +9,7 @@ import pytest
 import quarn_dizoziz as q
 
 from peer_support import sha
+from shape_check import mismatches
 
 H0 = bytes(range(16))
 H1 = bytes([0xFF] * 16)
@@ -23,7 +24,9 @@ def eng(fresh_db):
 
 
 def rules(eng):
-    return json.loads(eng.blackhole_list_json())
+    listed = json.loads(eng.blackhole_list_json())
+    assert [mismatches(r, "BlackholeRecord") for r in listed] == [[] for _ in listed]  # as the reference says
+    return listed
 
 
 def rule_hash(rule):

@@ -166,7 +166,8 @@ std::span<const MethodDef> attestation_methods() {
       engine_method<kStorageCall>(
           "list_attestations",
           "list_attestations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
-          "Bulk-list federation_attestations. Returns JSON-encoded\n`AttestationListPage`.",
+          "Bulk-list federation_attestations (filter_json is an `AttestationFilter`, cursor_json an "
+          "`AttestationCursor` or None). Returns JSON-encoded\n`AttestationListPage`.",
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit"),
                  nullable_str_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,

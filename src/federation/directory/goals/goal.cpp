@@ -1,4 +1,5 @@
 #include "federation/directory/goals/goal.hpp"
+#include "federation/directory/goals/reading_form.hpp"
 
 #include <array>
 #include <optional>
@@ -12,143 +13,9 @@
 #include "quarn/verify/canonical.hpp"
 #include "util/uuid.hpp"
 
-// ---- the reading form ----------------------------------------------------------------------------
-// The record as it is read: the same members, with the id and the dimension read through codecs of
-// their own so that their refusals name what was wrong.
-namespace quarn::federation::goal_wire {
-
-struct UuidText {
-  std::string text;  // lower-case hyphenated
-};
-
-struct Dimension {
-  GoalDimension value = GoalDimension::Sustainability;
-};
-
-struct Deliberation {
-  std::string artifact_type;
-  std::string artifact_id;
-};
-
-struct Alignment {
-  Dimension dimension;
-  std::string rationale;
-  std::optional<Deliberation> deliberation_ref;
-};
-
-struct Cohort {
-  std::string cohort_id;
-};
-
-struct Scope {
-  std::variant<GoalScope::SingleDeclarer, Cohort, GoalScope::Federation> v;
-};
-
-struct GoalIn {
-  UuidText goal_id;
-  std::string declared_by_key_id;
-  json::Timestamp declared_at;
-  std::string goal_text;
-  Scope scope;
-  Alignment meta_goal_alignment;
-  std::optional<json::Timestamp> retired_at;
-};
-
-struct FilterIn {
-  std::optional<std::string> declared_by_key_id;
-  std::optional<std::string> m1_dimension;
-  std::optional<std::string> scope_kind;
-  std::optional<std::string> cohort_id;
-  bool include_retired = false;
-};
-
-constexpr std::array<std::string_view, 7> kDimensionWords = {"sustainability", "adaptivity", "coherence", "plurality",
-                                                             "flourishing",    "justice",    "wonder"};
-
-}  // namespace quarn::federation::goal_wire
+// ---- the reading form: reading_form.hpp ---------------------------------------------------------
 
 namespace gw = quarn::federation::goal_wire;
-
-template <>
-struct quarn::json::Codec<gw::UuidText> {
-  static bool read(Reader& r, gw::UuidText& out) {
-    if (r.peek() != Token::String) return r.fail_invalid_type("a UUID string");
-    std::string scratch;
-    std::string_view s;
-    if (!r.read_string_view(s, scratch)) return false;
-    auto id = util::parse_uuid(s);
-    if (!id) return r.fail(std::move(id.error()));
-    out.text = util::uuid_text(*id);
-    return true;
-  }
-  static void write(std::string& out, const gw::UuidText& v) { write_string(out, v.text); }
-};
-
-template <>
-struct quarn::json::Codec<gw::Dimension> {
-  static bool read(Reader& r, gw::Dimension& out) {
-    if (r.peek() != Token::String) return r.fail_invalid_type("enum MetaGoalDimension");
-    std::string scratch;
-    std::string_view s;
-    if (!r.read_string_view(s, scratch)) return false;
-    auto d = federation::rows::parse_goal_dimension(s);
-    if (!d) return r.fail(unknown_message("variant", s, std::span<const std::string_view>(gw::kDimensionWords)));
-    out.value = *d;
-    return true;
-  }
-  static void write(std::string& out, const gw::Dimension& v) {
-    write_string(out, federation::rows::goal_dimension_text(v.value));
-  }
-};
-
-template <>
-struct quarn::json::Describe<gw::Deliberation> {
-  using T = gw::Deliberation;
-  static constexpr auto def = json::record<T>("DeliberationRef", json::field("artifact_type", &T::artifact_type),
-                                              json::field("artifact_id", &T::artifact_id));
-};
-
-template <>
-struct quarn::json::Describe<gw::Alignment> {
-  using T = gw::Alignment;
-  static constexpr auto def =
-      json::record<T>("MetaGoalAlignment", json::field("dimension", &T::dimension),
-                      json::field("rationale", &T::rationale), json::field("deliberation_ref", &T::deliberation_ref));
-};
-
-template <>
-struct quarn::json::Describe<gw::Cohort> {
-  using T = gw::Cohort;
-  static constexpr auto def = json::record<T>("Cohort", json::field("cohort_id", &T::cohort_id));
-};
-
-template <>
-struct quarn::json::Describe<gw::Scope> {
-  static constexpr auto def = json::internally_tagged<gw::Scope>(
-      "GoalScope", "kind", &gw::Scope::v,
-      json::unit_variant<quarn::federation::rows::GoalScope::SingleDeclarer>("single_declarer", "SingleDeclarer"),
-      json::struct_variant<gw::Cohort>("cohort", "Cohort"),
-      json::unit_variant<quarn::federation::rows::GoalScope::Federation>("federation", "Federation"));
-};
-
-template <>
-struct quarn::json::Describe<gw::GoalIn> {
-  using T = gw::GoalIn;
-  static constexpr auto def = json::record<T>(
-      "Goal", json::field("goal_id", &T::goal_id), json::field("declared_by_key_id", &T::declared_by_key_id),
-      json::field("declared_at", &T::declared_at), json::field("goal_text", &T::goal_text),
-      json::field("scope", &T::scope), json::field("meta_goal_alignment", &T::meta_goal_alignment),
-      json::field("retired_at", &T::retired_at));
-};
-
-template <>
-struct quarn::json::Describe<gw::FilterIn> {
-  using T = gw::FilterIn;
-  static constexpr auto def = json::record<T>(
-      "GoalsFilter", json::field("declared_by_key_id", &T::declared_by_key_id),
-      json::field("m1_dimension", &T::m1_dimension), json::field("scope_kind", &T::scope_kind),
-      json::field("cohort_id", &T::cohort_id), json::field("include_retired", &T::include_retired, json::kDefault));
-};
 
 namespace quarn::federation {
 namespace {

@@ -57,7 +57,7 @@ std::span<const MethodDef> goal_methods() {
       engine_method<kStorageCall>(
           "quarnnode_list_goals_json",
           "quarnnode_list_goals_json($self, goals_filter_json)\n--\n\n"
-          "Federation directory: list goals matching `goals_filter_json`, a JSON object\n"
+          "Federation directory: list goals matching `goals_filter_json`, a JSON `GoalsFilter` object\n"
           "    {\"declared_by_key_id\": str|null, \"m1_dimension\": str|null,\n"
           "     \"scope_kind\": str|null, \"cohort_id\": str|null, \"include_retired\": bool}\n"
           "All members are optional; `include_retired` is false by default. Returns a JSON array\n"

@@ -17,23 +17,6 @@
 #include "reads/store.hpp"
 #include "signing/local_signer.hpp"
 
-template <>
-struct quarn::json::Describe<quarn::federation::RevocationFilter> {
-  using T = quarn::federation::RevocationFilter;
-  static constexpr auto def = json::record<T>(
-      "RevocationFilter", json::field("revoked_key_id", &T::revoked_key_id, json::kDefault),
-      json::field("revoking_key_id", &T::revoking_key_id, json::kDefault),
-      json::field("pqc_completed", &T::pqc_completed, json::kDefault));
-};
-
-template <>
-struct quarn::json::Describe<quarn::federation::RevocationCursor> {
-  using T = quarn::federation::RevocationCursor;
-  static constexpr auto def = json::record<T>("RevocationCursor", json::field("version", &T::version),
-                                              json::field("last_revoked_at", &T::last_revoked_at),
-                                              json::field("last_revocation_id", &T::last_revocation_id));
-};
-
 namespace quarn::ffi {
 
 namespace fed = ::quarn::federation;
@@ -185,7 +168,8 @@ std::span<const MethodDef> revocation_methods() {
       engine_method<kStorageCall>(
           "list_revocations",
           "list_revocations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\nBulk-list "
-          "federation_revocations. Returns JSON-encoded\n`RevocationListPage`.",
+          "federation_revocations (filter_json is a `RevocationFilter`, cursor_json a `RevocationCursor` or None). "
+          "Returns JSON-encoded\n`RevocationListPage`.",
           params(str_arg("filter_json"), Param<OptConv<StrConv>>{"cursor_json", false, std::nullopt},
                  int_arg("limit"), Param<OptConv<StrConv>>{"caller_occurrence_key_id", false, std::nullopt}),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,

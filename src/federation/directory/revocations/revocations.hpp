@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "federation/directory/directory.hpp"
+#include "json/record.hpp"
 #include "quarn/crypto/bytes.hpp"
 
 namespace quarn::keyring {
@@ -200,3 +201,21 @@ std::string revocation_page_json(const RevocationPage& page);
 DirResult<bool> key_revoked_at(FederationDirectory& dir, std::string_view key_id, Timestamp at);
 
 }  // namespace quarn::federation
+
+// The declarations list_revocations' filter and cursor are read by.
+template <>
+struct quarn::json::Describe<quarn::federation::RevocationFilter> {
+  using T = quarn::federation::RevocationFilter;
+  static constexpr auto def = json::record<T>(
+      "RevocationFilter", json::field("revoked_key_id", &T::revoked_key_id, json::kDefault),
+      json::field("revoking_key_id", &T::revoking_key_id, json::kDefault),
+      json::field("pqc_completed", &T::pqc_completed, json::kDefault));
+};
+
+template <>
+struct quarn::json::Describe<quarn::federation::RevocationCursor> {
+  using T = quarn::federation::RevocationCursor;
+  static constexpr auto def = json::record<T>("RevocationCursor", json::field("version", &T::version),
+                                              json::field("last_revoked_at", &T::last_revoked_at),
+                                              json::field("last_revocation_id", &T::last_revocation_id));
+};

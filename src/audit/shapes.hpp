@@ -1,0 +1,84 @@
+// The audit listing's page and a chain walk's verdict, declared for json/describe.hpp so the method
+// reference can say what each text holds. chain.cpp writes both by hand (their bytes are fixed), so
+// these declarations only describe; the tests hold them to real results on both backends. Only the
+// shape listing includes this header.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "audit/chain.hpp"
+#include "audit/entry.hpp"
+#include "json/describe.hpp"
+#include "json/record.hpp"
+
+namespace quarn::audit::shapes {
+
+// A page leaves its cursor out when it is not full.
+struct AuditListPage {
+  std::vector<AuditEntry> items;
+  std::optional<AuditCursor> next_cursor;
+};
+
+// The verdict is written under "outcome": "ok", or "break" beside the break's members.
+struct ChainOk {};
+struct ChainOutcome {
+  std::variant<ChainOk, ChainBreak> v;
+};
+struct ChainVerification : audit::ChainVerification {
+  ChainOutcome outcome;
+};
+
+}  // namespace quarn::audit::shapes
+
+template <>
+struct quarn::json::TypeWording<quarn::audit::ChainBreakReason> {
+  static std::string text(ShapeSet&) {
+    using quarn::audit::ChainBreakReason;
+    return quarn::json::vocabulary_wording(ChainBreakReason::EntryHashMismatch, ChainBreakReason::MerkleLeafMismatch,
+                                           quarn::audit::chain_break_token);
+  }
+};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::AuditListPage> {
+  using T = quarn::audit::shapes::AuditListPage;
+  static constexpr auto def =
+      json::record<T>("AuditListPage", json::field("items", &T::items), json::field("next_cursor", &T::next_cursor));
+};
+
+template <>
+struct quarn::json::Describe<quarn::audit::ChainBreak> {
+  using T = quarn::audit::ChainBreak;
+  static constexpr auto def = json::record<T>("ChainBreak", json::field("at_sequence", &T::at_sequence),
+                                              json::field("reason", &T::reason), json::field("detail", &T::detail));
+};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::ChainOutcome> {
+  using T = quarn::audit::shapes::ChainOutcome;
+  static constexpr auto def = json::internally_tagged<T>(
+      "ChainOutcome", "outcome", &T::v, json::unit_variant<quarn::audit::shapes::ChainOk>("ok", "Ok"),
+      json::struct_variant<quarn::audit::ChainBreak>("break", "ChainBreak"));
+};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::ChainVerification> {
+  using T = quarn::audit::ChainVerification;
+  static constexpr auto def = json::record<quarn::audit::shapes::ChainVerification>(
+      "ChainVerification", json::field("tenant_id", &T::tenant_id), json::field("from_sequence", &T::from_sequence),
+      json::field("to_sequence", &T::to_sequence), json::field("entries_walked", &T::entries_walked),
+      json::field("outcome", &quarn::audit::shapes::ChainVerification::outcome));
+};
+
+// Written by chain.cpp, read by nothing here.
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::AuditListPage> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::ChainBreak> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::ChainOutcome> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::ChainVerification> : std::true_type {};
