@@ -5,30 +5,38 @@
 -- within 4^c milliseconds before T, so the rows open at T are found in one range of
 -- (span_class, started_at) per class, each row then tested on completed_at itself. The class
 -- follows its row's times, whoever writes them.
+
+-- The class of one row's span, written once for both tables' generated columns.
+CREATE OR REPLACE FUNCTION quarnvorn.listing_span_class(started TIMESTAMPTZ, completed TIMESTAMPTZ)
+RETURNS SMALLINT LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
+    SELECT (
+    CASE WHEN completed IS NULL THEN 21
+        WHEN completed - started < interval '0.001 seconds' THEN 0
+        WHEN completed - started < interval '0.004 seconds' THEN 1
+        WHEN completed - started < interval '0.016 seconds' THEN 2
+        WHEN completed - started < interval '0.064 seconds' THEN 3
+        WHEN completed - started < interval '0.256 seconds' THEN 4
+        WHEN completed - started < interval '1.024 seconds' THEN 5
+        WHEN completed - started < interval '4.096 seconds' THEN 6
+        WHEN completed - started < interval '16.384 seconds' THEN 7
+        WHEN completed - started < interval '65.536 seconds' THEN 8
+        WHEN completed - started < interval '262.144 seconds' THEN 9
+        WHEN completed - started < interval '1048.576 seconds' THEN 10
+        WHEN completed - started < interval '4194.304 seconds' THEN 11
+        WHEN completed - started < interval '16777.216 seconds' THEN 12
+        WHEN completed - started < interval '67108.864 seconds' THEN 13
+        WHEN completed - started < interval '268435.456 seconds' THEN 14
+        WHEN completed - started < interval '1073741.824 seconds' THEN 15
+        WHEN completed - started < interval '4294967.296 seconds' THEN 16
+        WHEN completed - started < interval '17179869.184 seconds' THEN 17
+        WHEN completed - started < interval '68719476.736 seconds' THEN 18
+        WHEN completed - started < interval '274877906.944 seconds' THEN 19
+        WHEN completed - started < interval '1099511627.776 seconds' THEN 20
+        ELSE 21 END
+    )::smallint
+$$;
 ALTER TABLE quarnvorn.trace_summary_rows ADD COLUMN IF NOT EXISTS span_class SMALLINT GENERATED ALWAYS AS (
-    CASE WHEN completed_at IS NULL THEN 21
-        WHEN completed_at - started_at < interval '0.001 seconds' THEN 0
-        WHEN completed_at - started_at < interval '0.004 seconds' THEN 1
-        WHEN completed_at - started_at < interval '0.016 seconds' THEN 2
-        WHEN completed_at - started_at < interval '0.064 seconds' THEN 3
-        WHEN completed_at - started_at < interval '0.256 seconds' THEN 4
-        WHEN completed_at - started_at < interval '1.024 seconds' THEN 5
-        WHEN completed_at - started_at < interval '4.096 seconds' THEN 6
-        WHEN completed_at - started_at < interval '16.384 seconds' THEN 7
-        WHEN completed_at - started_at < interval '65.536 seconds' THEN 8
-        WHEN completed_at - started_at < interval '262.144 seconds' THEN 9
-        WHEN completed_at - started_at < interval '1048.576 seconds' THEN 10
-        WHEN completed_at - started_at < interval '4194.304 seconds' THEN 11
-        WHEN completed_at - started_at < interval '16777.216 seconds' THEN 12
-        WHEN completed_at - started_at < interval '67108.864 seconds' THEN 13
-        WHEN completed_at - started_at < interval '268435.456 seconds' THEN 14
-        WHEN completed_at - started_at < interval '1073741.824 seconds' THEN 15
-        WHEN completed_at - started_at < interval '4294967.296 seconds' THEN 16
-        WHEN completed_at - started_at < interval '17179869.184 seconds' THEN 17
-        WHEN completed_at - started_at < interval '68719476.736 seconds' THEN 18
-        WHEN completed_at - started_at < interval '274877906.944 seconds' THEN 19
-        WHEN completed_at - started_at < interval '1099511627.776 seconds' THEN 20
-        ELSE 21 END) STORED;
+    quarnvorn.listing_span_class(started_at, completed_at)) STORED;
 CREATE INDEX IF NOT EXISTS trace_summary_rows_span_order ON quarnvorn.trace_summary_rows (span_class, started_at);
 
 -- A task's row keeps the last time of its events too: never below its last event (a removed event
@@ -43,29 +51,7 @@ UPDATE quarnvorn.task_summary_rows AS r SET completed_at = COALESCE((
     r.started_at);
 ALTER TABLE quarnvorn.task_summary_rows ALTER COLUMN completed_at SET NOT NULL;
 ALTER TABLE quarnvorn.task_summary_rows ADD COLUMN IF NOT EXISTS span_class SMALLINT GENERATED ALWAYS AS (
-    CASE WHEN completed_at IS NULL THEN 21
-        WHEN completed_at - started_at < interval '0.001 seconds' THEN 0
-        WHEN completed_at - started_at < interval '0.004 seconds' THEN 1
-        WHEN completed_at - started_at < interval '0.016 seconds' THEN 2
-        WHEN completed_at - started_at < interval '0.064 seconds' THEN 3
-        WHEN completed_at - started_at < interval '0.256 seconds' THEN 4
-        WHEN completed_at - started_at < interval '1.024 seconds' THEN 5
-        WHEN completed_at - started_at < interval '4.096 seconds' THEN 6
-        WHEN completed_at - started_at < interval '16.384 seconds' THEN 7
-        WHEN completed_at - started_at < interval '65.536 seconds' THEN 8
-        WHEN completed_at - started_at < interval '262.144 seconds' THEN 9
-        WHEN completed_at - started_at < interval '1048.576 seconds' THEN 10
-        WHEN completed_at - started_at < interval '4194.304 seconds' THEN 11
-        WHEN completed_at - started_at < interval '16777.216 seconds' THEN 12
-        WHEN completed_at - started_at < interval '67108.864 seconds' THEN 13
-        WHEN completed_at - started_at < interval '268435.456 seconds' THEN 14
-        WHEN completed_at - started_at < interval '1073741.824 seconds' THEN 15
-        WHEN completed_at - started_at < interval '4294967.296 seconds' THEN 16
-        WHEN completed_at - started_at < interval '17179869.184 seconds' THEN 17
-        WHEN completed_at - started_at < interval '68719476.736 seconds' THEN 18
-        WHEN completed_at - started_at < interval '274877906.944 seconds' THEN 19
-        WHEN completed_at - started_at < interval '1099511627.776 seconds' THEN 20
-        ELSE 21 END) STORED;
+    quarnvorn.listing_span_class(started_at, completed_at)) STORED;
 CREATE INDEX IF NOT EXISTS task_summary_rows_span_order ON quarnvorn.task_summary_rows (span_class, started_at);
 
 -- The rows of the given tasks, made again from their stored events with their last times too. A
