@@ -9,12 +9,13 @@
 //   policy(row), policy_row(row)      stored policies
 //   resolve(s, name), time_column(s, table, column), db_size(s)
 //   names_catalog(name), retention_of(table)   the classification of rules.hpp for the dialect
-//   reach(s, table)                   what a DELETE from the table reaches past its rows (rules.hpp)
+//   reach(s, table)                   what a change of the table's rows reaches past them (rules.hpp)
 //   engine_trigger(reach), engine_table(schema, table)   the engine's own triggers and tables
 //   display(reach)                    the related table's name as the dialect writes it
 //   delete_older(s, table, column, cutoff)   one sweep: the rows it removed
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -49,39 +50,120 @@ inline TableStoreError protected_refusal(std::string_view table) {
   return invalid(fmt::concat("table ", table, " holds integrity records; retention may not delete from it"));
 }
 
-// The first of the table's reaches that keeps retention from it, as the refusal's text: a trigger or
-// rule that is not the engine's own (whatever it does, it runs with the DELETE); an engine table
-// whose foreign key changes rows with the deleted ones, unless both tables are the engine's and
-// that one is itself open to retention (tasks take their thoughts with them by design); or another
-// table of its inheritance tree where either of the two is the engine's (rows of one would be
-// removed or kept through the other's policy). None: the DELETE removes the table's own rows and
-// nothing else. `table_name` is the policy's name as written.
+// The most tables past the swept one that the reach check follows before it gives up and keeps
+// retention from the table (a table reached both as deleted and as updated counts twice): each
+// costs one catalog read, on every set and every run.
+inline constexpr std::size_t kMaxReachedTables = 64;
+
+// A table whose rows a retention DELETE changes: the swept table itself, or one its DELETE reaches
+// through foreign keys whose actions delete or update the referencing rows, as `path` names them
+// (the tables in the order reached, the swept one left out).
+struct ReachedTable {
+  ResolvedTable table;
+  bool deleted = true;  // its rows are deleted (else updated: SET NULL, SET DEFAULT, CASCADE on update)
+  bool engine_path = false;  // it and every table before it are the engine's
+  std::vector<std::string> path;
+};
+
+inline std::string joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) {
+    if (!out.empty()) out += ", ";
+    out += p;
+  }
+  return out;
+}
+
+// Whether a DELETE of the table's old rows would change anything past them that retention cannot
+// judge, as the refusal's text (without its "; retention may not delete from it"), or none. Every
+// table the DELETE reaches is looked at: the swept table, then each table whose foreign key deletes
+// its rows with the deleted ones (CASCADE) or updates them (SET NULL, SET DEFAULT, and then an ON
+// UPDATE action of a key to the updated table), and so on from each of those, once each, up to
+// kMaxReachedTables. Any of them keeps retention from the table when it carries a trigger or rule
+// that is not the engine's own (whatever it does, it runs with the DELETE; for an updated table its
+// UPDATE triggers as much as any), when it shares an inheritance tree with another table where
+// either of the two is the engine's (rows of one would be removed or kept through the other's
+// policy), or when it is an engine table other than one retention may delete from reached from the
+// engine's own tables alone (tasks take their thoughts with them by design). None: the DELETE
+// removes the table's own rows and changes only the caller's own tables past them. `table_name` is
+// the policy's name as written. The dialect reads each table's reaches (`D::reach`); the judgement
+// is made here alone.
 template <class D>
-std::optional<std::string> reach_refusal(std::string_view table_name, const ResolvedTable& table,
-                                         const std::vector<TableReach>& reaches) {
-  const bool own_table = D::engine_table(table.schema, table.name);
-  for (const TableReach& r : reaches) {
-    const bool elsewhere = r.schema != table.schema || r.table != table.name;
-    const std::string where = elsewhere ? fmt::concat(" on its partition ", D::display(r)) : std::string();
-    switch (r.kind) {
-      case TableReach::Kind::Trigger:
-        if (D::engine_trigger(r)) break;
-        return fmt::concat("table ", table_name, " carries trigger ", r.name, where,
-                           "; retention may not delete from it");
-      case TableReach::Kind::Rule:
-        return fmt::concat("table ", table_name, " carries rule ", r.name, where, "; retention may not delete from it");
-      case TableReach::Kind::Cascade:
-        if (!D::engine_table(r.schema, r.table)) break;
-        if (own_table && D::retention_of(ResolvedTable{r.schema, r.table}) == TableRetention::Allowed) break;
-        return fmt::concat("table ", table_name, " is referenced by a foreign key of table ", D::display(r),
-                           " that changes its rows on delete; retention may not delete from it");
-      case TableReach::Kind::Inheritance:
-        if (!own_table && !D::engine_table(r.schema, r.table)) break;
-        return fmt::concat("table ", table_name, " takes part in inheritance with table ", D::display(r),
-                           "; retention may not delete from it");
+Result<std::optional<std::string>, TableStoreError> reach_refusal(typename D::Session& s, std::string_view table_name,
+                                                                  const ResolvedTable& table) {
+  using Change = TableReach::Change;
+  const auto through = [](const std::vector<std::string>& path) {
+    return fmt::concat(" through foreign keys that change rows on delete (", joined(path), ")");
+  };
+  std::vector<ReachedTable> reached{ReachedTable{table, true, D::engine_table(table.schema, table.name), {}}};
+  std::vector<std::pair<std::string, bool>> seen{{fmt::concat(table.schema, ".", table.name), true}};
+  for (std::size_t i = 0; i < reached.size(); ++i) {
+    const ReachedTable hop = reached[i];  // a copy: `reached` grows below
+    const bool first = hop.path.empty();
+    const bool hop_engine = D::engine_table(hop.table.schema, hop.table.name);
+    auto reaches = D::reach(s, hop.table);
+    if (!reaches) return fail(std::move(reaches.error()));
+    for (const TableReach& r : *reaches) {
+      const bool elsewhere = r.schema != hop.table.schema || r.table != hop.table.name;
+      switch (r.kind) {
+        case TableReach::Kind::Trigger:
+        case TableReach::Kind::Rule: {
+          const bool trigger = r.kind == TableReach::Kind::Trigger;
+          if (trigger && D::engine_trigger(r)) break;
+          const std::string_view what = trigger ? "trigger " : "rule ";
+          if (first) {
+            const std::string where = elsewhere ? fmt::concat(" on its partition ", D::display(r)) : std::string();
+            return std::optional<std::string>(fmt::concat("table ", table_name, " carries ", what, r.name, where));
+          }
+          return std::optional<std::string>(
+              fmt::concat("table ", table_name, " reaches ", what, r.name, " on table ", D::display(r),
+                          through(hop.path)));
+        }
+        case TableReach::Kind::Inheritance: {
+          if (!hop_engine && !D::engine_table(r.schema, r.table)) break;
+          if (first) {
+            return std::optional<std::string>(
+                fmt::concat("table ", table_name, " takes part in inheritance with table ", D::display(r)));
+          }
+          return std::optional<std::string>(fmt::concat("table ", table_name, " reaches table ", hop.path.back(),
+                                                        through(hop.path), ", which takes part in inheritance with "
+                                                        "table ", D::display(r)));
+        }
+        case TableReach::Kind::Cascade: {
+          const Change change = hop.deleted ? r.on_delete : r.on_update;
+          if (change == Change::None) break;
+          const bool related_engine = D::engine_table(r.schema, r.table);
+          if (related_engine &&
+              !(hop.engine_path && D::retention_of(ResolvedTable{r.schema, r.table}) == TableRetention::Allowed)) {
+            if (first) {
+              return std::optional<std::string>(fmt::concat("table ", table_name,
+                                                            " is referenced by a foreign key of table ",
+                                                            D::display(r), " that changes its rows on delete"));
+            }
+            std::vector<std::string> path = hop.path;
+            path.push_back(D::display(r));
+            return std::optional<std::string>(
+                fmt::concat("table ", table_name, " reaches table ", D::display(r), through(path)));
+          }
+          const bool deleted = change == Change::Delete;
+          std::pair<std::string, bool> key{fmt::concat(r.schema, ".", r.table), deleted};
+          if (std::find(seen.begin(), seen.end(), key) != seen.end()) break;
+          if (seen.size() > kMaxReachedTables) {
+            return std::optional<std::string>(fmt::concat("table ", table_name, " reaches more than ",
+                                                          kMaxReachedTables,
+                                                          " tables through foreign keys that change rows on delete"));
+          }
+          seen.push_back(std::move(key));
+          std::vector<std::string> path = hop.path;
+          path.push_back(D::display(r));
+          reached.push_back(ReachedTable{ResolvedTable{r.schema, r.table}, deleted,
+                                         hop.engine_path && related_engine, std::move(path)});
+          break;
+        }
+      }
     }
   }
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
 }  // namespace bodies
@@ -186,11 +268,9 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
     }
   }
   if (!*table) return fail(bodies::invalid(fmt::concat("table ", table_name, " does not exist")));
-  auto reaches = D::reach(*s, **table);
-  if (!reaches) return fail(std::move(reaches.error()));
-  if (auto refused = bodies::reach_refusal<D>(table_name, **table, *reaches)) {
-    return fail(bodies::invalid(std::move(*refused)));
-  }
+  auto refused = bodies::reach_refusal<D>(*s, table_name, **table);
+  if (!refused) return fail(std::move(refused.error()));
+  if (*refused) return fail(bodies::invalid(fmt::concat(**refused, "; retention may not delete from it")));
   auto column = D::time_column(*s, **table, time_column);
   if (!column) return fail(std::move(column.error()));
   if (!column->exists) {
@@ -217,8 +297,9 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
 // one pooled client). A policy whose names break the identifier rule is left out. Whatever the
 // policy table holds (a row may have been planted past set_retention), only a table retention is
 // allowed to delete from, with a time column that holds instants, is swept: a protected or catalog
-// table, one whose DELETE would run a trigger or rule not the engine's own or reach further
-// through an engine table's foreign key or through inheritance (reach_refusal), a table or column
+// table, one whose DELETE would run a trigger or rule not the engine's own or reach an engine
+// table or an inheritance tree, itself or through the tables its foreign keys reach
+// (reach_refusal), a table or column
 // that has gone, or a column of another type gets an unswept report, checked again on every run
 // since the schema may have changed after the set. A
 // cutoff before year 0000 matches no row: that policy deletes nothing.
@@ -242,9 +323,9 @@ Result<std::vector<RetentionReport>, TableStoreError> Store<Dialect>::run(json::
       if (*found && D::retention_of(**found) == TableRetention::Allowed) table = std::move(*found);
     }
     if (table) {
-      auto reaches = D::reach(*s, *table);
-      if (!reaches) return fail(std::move(reaches.error()));
-      if (bodies::reach_refusal<D>(row.table_name, *table, *reaches)) table.reset();
+      auto refused = bodies::reach_refusal<D>(*s, row.table_name, *table);
+      if (!refused) return fail(std::move(refused.error()));
+      if (*refused) table.reset();
     }
     if (table) {
       auto column = D::time_column(*s, *table, p.time_column);

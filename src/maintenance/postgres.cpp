@@ -131,10 +131,11 @@ struct MaintenanceSql<engine::PostgresDialect> {
                  name);
   }
 
-  // What the DELETE of the table reaches past its rows: the triggers (other than the internal ones
-  // of foreign keys) and rules of the table and, below a partitioned table, of every partition its
-  // DELETE descends into; the tables whose foreign keys to those change rows on delete; and every
-  // other table of its inheritance tree, above and below it.
+  // What a DELETE or UPDATE of the table's rows reaches past them: the triggers (other than the
+  // internal ones of foreign keys) and rules of the table and, below a partitioned table, of every
+  // partition it descends into; the tables whose foreign keys to those change rows when referenced
+  // rows are deleted or updated, with their two actions; and every other table of its inheritance
+  // tree, above and below it.
   static constexpr std::string_view kSqlReach =
       "WITH RECURSIVE target AS (SELECT c.oid, c.relkind FROM pg_class c JOIN pg_namespace n ON n.oid = "
       "c.relnamespace WHERE n.nspname = $1 AND c.relname = $2), "
@@ -144,15 +145,17 @@ struct MaintenanceSql<engine::PostgresDialect> {
       "b.oid), "
       "above AS (SELECT oid FROM target UNION SELECT i.inhparent FROM above a JOIN pg_inherits i ON i.inhrelid = "
       "a.oid), "
-      "found AS (SELECT 'trigger' AS kind, t.tgrelid AS rel, t.tgname::text AS name FROM reached r JOIN pg_trigger t "
-      "ON t.tgrelid = r.oid WHERE NOT t.tgisinternal UNION ALL SELECT 'rule', w.ev_class, w.rulename::text FROM "
-      "reached r JOIN pg_rewrite w ON w.ev_class = r.oid UNION ALL SELECT 'cascade', k.conrelid, '' FROM reached r "
-      "JOIN pg_constraint k ON k.confrelid = r.oid WHERE k.contype = 'f' AND k.confdeltype IN ('c', 'n', 'd') "
-      "UNION ALL SELECT 'inherits', x.oid, '' FROM (SELECT oid "
+      "found AS (SELECT 'trigger' AS kind, t.tgrelid AS rel, t.tgname::text AS name, '' AS del, '' AS upd FROM "
+      "reached r JOIN pg_trigger t ON t.tgrelid = r.oid WHERE NOT t.tgisinternal UNION ALL SELECT 'rule', "
+      "w.ev_class, w.rulename::text, '', '' FROM reached r JOIN pg_rewrite w ON w.ev_class = r.oid UNION ALL "
+      "SELECT 'cascade', k.conrelid, '', k.confdeltype::text, k.confupdtype::text FROM reached r JOIN "
+      "pg_constraint k ON k.confrelid = r.oid WHERE k.contype = 'f' AND (k.confdeltype IN ('c', 'n', 'd') OR "
+      "k.confupdtype IN ('c', 'n', 'd')) "
+      "UNION ALL SELECT 'inherits', x.oid, '', '', '' FROM (SELECT oid "
       "FROM below UNION SELECT oid FROM above) x WHERE x.oid NOT IN (SELECT oid FROM target)) "
-      "SELECT f.kind, n.nspname::text, c.relname::text, f.name FROM found f JOIN pg_class c ON c.oid = f.rel JOIN "
-      "pg_namespace n ON n.oid = c.relnamespace ORDER BY f.kind, n.nspname::text COLLATE \"C\", c.relname::text "
-      "COLLATE \"C\", f.name COLLATE \"C\"";
+      "SELECT f.kind, n.nspname::text, c.relname::text, f.name, f.del, f.upd FROM found f JOIN pg_class c ON c.oid "
+      "= f.rel JOIN pg_namespace n ON n.oid = c.relnamespace ORDER BY f.kind, n.nspname::text COLLATE \"C\", "
+      "c.relname::text COLLATE \"C\", f.name COLLATE \"C\", f.del, f.upd";
   static Result<std::vector<TableReach>, TableStoreError> reach(Session& s, const ResolvedTable& t) {
     return s.all(kOpRun, kSqlReach,
                  [](const pg::PgRow& r) -> Result<TableReach, TableStoreError> {
@@ -160,14 +163,21 @@ struct MaintenanceSql<engine::PostgresDialect> {
                    auto schema = r.text(1);
                    auto table = r.text(2);
                    auto name = r.text(3);
-                   if (!kind || !schema || !table || !name) {
+                   auto on_delete = r.text(4);
+                   auto on_update = r.text(5);
+                   if (!kind || !schema || !table || !name || !on_delete || !on_update) {
                      return fail(TableStoreError::backend(errors::domain::kMaintenance, "table reach: bad row"));
                    }
                    const TableReach::Kind k = *kind == "trigger"   ? TableReach::Kind::Trigger
                                               : *kind == "rule"    ? TableReach::Kind::Rule
                                               : *kind == "cascade" ? TableReach::Kind::Cascade
                                                                    : TableReach::Kind::Inheritance;
-                   return TableReach{k, std::move(*schema), std::move(*table), std::move(*name)};
+                   return TableReach{k,
+                                     std::move(*schema),
+                                     std::move(*table),
+                                     std::move(*name),
+                                     foreign_key_change(*on_delete, true),
+                                     foreign_key_change(*on_update, false)};
                  },
                  std::string_view(t.schema), std::string_view(t.name));
   }

@@ -312,6 +312,14 @@ bool sqlite_type_holds_time_text(std::string_view type) {
   return !(has("REAL") || has("FLOA") || has("DOUB"));
 }
 
+TableReach::Change foreign_key_change(std::string_view action, bool on_delete) {
+  if (action == "CASCADE" || action == "c") return on_delete ? TableReach::Change::Delete : TableReach::Change::Update;
+  if (action == "SET NULL" || action == "SET DEFAULT" || action == "n" || action == "d") {
+    return TableReach::Change::Update;
+  }
+  return TableReach::Change::None;
+}
+
 std::string instant_text_bound(const json::Timestamp& cutoff) {
   constexpr std::int64_t kDay = 86'400;
   const std::int64_t at = cutoff.seconds + kDay;

@@ -75,18 +75,31 @@ struct EngineTrigger {
 bool sqlite_engine_trigger(std::string_view table, std::string_view trigger);
 bool postgres_engine_trigger(std::string_view schema, std::string_view table, std::string_view trigger);
 
-// What a DELETE from a table could reach past its own rows, as the database's catalog shows it: a
-// trigger or a rule of the table (on PostgreSQL also of a partition of a partitioned table, which
-// its DELETE reaches), a table whose foreign key deletes or changes its rows with the deleted ones
-// (ON DELETE CASCADE, SET NULL or SET DEFAULT), or another table of its inheritance tree
-// (PostgreSQL).
+// What a change of a table's rows could reach past those rows, as the database's catalog shows it:
+// a trigger or a rule of the table (on PostgreSQL also of a partition of a partitioned table, which
+// its DELETE or UPDATE reaches), a table whose foreign key deletes or changes its rows with the
+// deleted or changed ones (an ON DELETE or ON UPDATE action of CASCADE, SET NULL or SET DEFAULT),
+// or another table of its inheritance tree (PostgreSQL).
 struct TableReach {
   enum class Kind { Trigger, Rule, Cascade, Inheritance };
+  // What a foreign key's action does to the related table's rows: nothing (NO ACTION, RESTRICT),
+  // deletes them (CASCADE on delete), or updates them (SET NULL, SET DEFAULT, CASCADE on update).
+  enum class Change { None, Delete, Update };
   Kind kind = Kind::Trigger;
   std::string schema;  // of the table that carries the trigger or rule, or of the related table
   std::string table;
   std::string name;  // of the trigger or rule; empty for a related table
+  // Kind::Cascade: what the related table's rows undergo when the referenced rows are deleted, and
+  // when their referenced columns are updated.
+  Change on_delete = Change::None;
+  Change on_update = Change::None;
 };
+
+// A foreign key action as the catalogs spell it (SQLite's "CASCADE", "SET NULL", "SET DEFAULT",
+// "RESTRICT", "NO ACTION"; PostgreSQL's confdeltype / confupdtype letters "c", "n", "d", "r", "a"),
+// as the change it makes to the referencing rows: CASCADE deletes them on delete and updates them on
+// update; SET NULL and SET DEFAULT update them; the others change nothing.
+TableReach::Change foreign_key_change(std::string_view action, bool on_delete);
 
 // Whether a name as the caller wrote it reaches into the database's catalogs, whatever the
 // database then resolves it to: on SQLite a table named sqlite_*, on PostgreSQL a schema named

@@ -143,24 +143,31 @@ struct MaintenanceSql<engine::SqliteDialect> {
   static bool names_catalog(std::string_view name) { return sqlite_names_catalog(name); }
   static TableRetention retention_of(const ResolvedTable& t) { return sqlite_table_retention(t.name); }
 
-  // The triggers a DELETE from the table fires: those of the file and the connection's own
-  // temporary ones (a temporary trigger may sit on a table of the file); and the tables whose
-  // foreign keys change rows with it (the engine's connection enforces them). SQLite has no rules
-  // and no inheritance. Names compare as SQLite compares them, without regard to case.
+  // The triggers a DELETE or UPDATE of the table's rows may fire: those of the file and the
+  // connection's own temporary ones (a temporary trigger may sit on a table of the file); and the
+  // tables whose foreign keys change rows with it when referenced rows are deleted or updated (the
+  // engine's connection enforces them), with their two actions. SQLite has no rules and no
+  // inheritance. Names compare as SQLite compares them, without regard to case.
   static Result<std::vector<TableReach>, TableStoreError> reach(Session& s, const ResolvedTable& t) {
     return s.all(kOpRun,
-                 "SELECT 0, name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
-                 "UNION ALL SELECT 0, name FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE "
-                 "NOCASE UNION SELECT 1, m.name FROM sqlite_master m, pragma_foreign_key_list(m.name) p WHERE "
-                 "m.type = 'table' AND p.\"table\" = ?1 COLLATE NOCASE AND p.on_delete IN ('CASCADE', 'SET NULL', "
-                 "'SET DEFAULT') ORDER BY 1, 2",
+                 "SELECT 0, name, '', '' FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
+                 "UNION ALL SELECT 0, name, '', '' FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 "
+                 "COLLATE NOCASE UNION SELECT 1, m.name, p.on_delete, p.on_update FROM sqlite_master m, "
+                 "pragma_foreign_key_list(m.name) p WHERE m.type = 'table' AND p.\"table\" = ?1 COLLATE NOCASE AND "
+                 "(p.on_delete IN ('CASCADE', 'SET NULL', 'SET DEFAULT') OR p.on_update IN ('CASCADE', 'SET NULL', "
+                 "'SET DEFAULT')) ORDER BY 1, 2, 3, 4",
                  [&t](store::SqliteRow& r) -> Result<TableReach, store::SqliteError> {
                    auto kind = r.i64(0);
                    if (!kind) return fail(std::move(kind.error()));
                    auto name = r.text(1);
                    if (!name) return fail(std::move(name.error()));
                    if (*kind == 0) return TableReach{TableReach::Kind::Trigger, t.schema, t.name, std::move(*name)};
-                   return TableReach{TableReach::Kind::Cascade, t.schema, std::move(*name), std::string()};
+                   auto on_delete = r.text(2);
+                   if (!on_delete) return fail(std::move(on_delete.error()));
+                   auto on_update = r.text(3);
+                   if (!on_update) return fail(std::move(on_update.error()));
+                   return TableReach{TableReach::Kind::Cascade, t.schema, std::move(*name), std::string(),
+                                     foreign_key_change(*on_delete, true), foreign_key_change(*on_update, false)};
                  },
                  std::string_view(t.name));
   }

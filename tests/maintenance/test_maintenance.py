@@ -456,6 +456,109 @@ def reach_caller_child(db, e, policy_on_engine):
     return swept, "updated_at", f"table {swept} takes part in inheritance with table {other}"
 
 
+def caller_name(db, name):
+    """A caller's table name beside caller_table's (same file on SQLite, same schema on PostgreSQL)."""
+    return f"retained_{name}" if db.kind == "sqlite" else f"retained.{name}"
+
+
+def referrer(db, name, parent, action, column="parent_id", key="id", unique=False):
+    """A caller's table `name` whose `column` refers to `parent` (`key`) with the foreign key action
+    `action`, holding one row that names the parent's row 0; its name."""
+    table = caller_name(db, name)
+    db.sql(f"CREATE TABLE {table} (id INTEGER PRIMARY KEY, {column} INTEGER{' UNIQUE' if unique else ''} "
+           f"REFERENCES {parent} ({key}) {action})")
+    db.sql(f"INSERT INTO {table} (id, {column}) VALUES (0, 0)")
+    return table
+
+
+def wipe_sequences_on_update(db, table):
+    """Puts on `table` a trigger that empties the identity sequences whenever rows are updated."""
+    if db.kind == "sqlite":
+        db.sql(f"CREATE TRIGGER wipe AFTER UPDATE ON {table} BEGIN DELETE FROM quarnvorn_identity_sequences; END")
+        return
+    db.sql("CREATE OR REPLACE FUNCTION public.wipe_sequences() RETURNS trigger LANGUAGE plpgsql AS "
+           "$$BEGIN DELETE FROM quarnvorn.identity_sequences; RETURN NULL; END$$")
+    db.sql(f"CREATE TRIGGER wipe AFTER UPDATE ON {table} FOR EACH ROW EXECUTE FUNCTION public.wipe_sequences()")
+
+
+def through(*tables):
+    return f" through foreign keys that change rows on delete ({', '.join(tables)})"
+
+
+def reach_second_hop_trigger(db, e, wipe=wipe_sequences_on_delete, action="ON DELETE CASCADE"):
+    """The caller's table takes rows of a second table of the caller's with it, and that one's
+    trigger empties the sequences."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    b = referrer(db, "b", own, action)
+    wipe(db, b)
+    return own, "at", f"table {own} reaches trigger wipe on table {b}" + through(b)
+
+
+def reach_second_hop_rule(db, e):
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    b = referrer(db, "b", own, "ON DELETE CASCADE")
+    db.sql(f"CREATE RULE wipe AS ON DELETE TO {b} DO ALSO DELETE FROM quarnvorn.identity_sequences")
+    return own, "at", f"table {own} reaches rule wipe on table {b}" + through(b)
+
+
+def reach_second_hop_engine_table(db, e):
+    """The sequences made to go with a row of a table that goes with the caller's row."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    b = referrer(db, "b", own, "ON DELETE CASCADE")
+    sequences = NAMES["sequences"][0 if db.kind == "sqlite" else 1]
+    db.sql(f"ALTER TABLE {sequences} ADD COLUMN owner INTEGER REFERENCES {b} (id) ON DELETE CASCADE")
+    db.sql(f"UPDATE {sequences} SET owner = 0")
+    return own, "at", f"table {own} reaches table {sequences}" + through(b, sequences)
+
+
+def reach_third_hop_trigger(db, e):
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    b = referrer(db, "b", own, "ON DELETE CASCADE")
+    c = referrer(db, "c", b, "ON DELETE CASCADE")
+    wipe_sequences_on_delete(db, c)
+    return own, "at", f"table {own} reaches trigger wipe on table {c}" + through(b, c)
+
+
+def reach_update_cascading_on(db, e):
+    """A key set to NULL on delete, itself referred to by a key that follows its updates: the third
+    table's rows are updated, and its UPDATE trigger runs."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    b = referrer(db, "b", own, "ON DELETE SET NULL", unique=True)
+    c = referrer(db, "c", b, "ON UPDATE CASCADE", key="parent_id")
+    wipe_sequences_on_update(db, c)
+    return own, "at", f"table {own} reaches trigger wipe on table {c}" + through(b, c)
+
+
+def reach_past_an_engine_table(db, e):
+    """Tasks take their thoughts with them, and a caller's table goes with the thoughts."""
+    old_task(e)
+    tasks, thoughts = db.table("tasks"), db.table("thoughts")
+    notes = caller_name(db, "notes")
+    if db.kind == "postgres":
+        db.sql("CREATE SCHEMA retained")
+    db.sql(f"CREATE TABLE {notes} (id INTEGER PRIMARY KEY, thought_id TEXT REFERENCES {thoughts} (thought_id) "
+           "ON DELETE CASCADE)")
+    wipe_sequences_on_delete(db, notes)
+    return tasks, "updated_at", f"table {tasks} reaches trigger wipe on table {notes}" + through(thoughts, notes)
+
+
+def reach_second_hop_inherits_an_engine_table(db, e):
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    b = caller_name(db, "b")
+    db.sql(f"CREATE TABLE {b} (owner INTEGER REFERENCES {own} (id) ON DELETE CASCADE) INHERITS (quarnvorn.tasks)")
+    return own, "at", (f"table {own} reaches table {b}" + through(b) +
+                       ", which takes part in inheritance with table quarnvorn.tasks")
+
+
+def reach_too_far(db, e):
+    """A chain of foreign keys longer than the check follows."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    parent = own
+    for i in range(65):
+        parent = referrer(db, f"link_{i}", parent, "ON DELETE CASCADE")
+    return own, "at", f"table {own} reaches more than 64 tables through foreign keys that change rows on delete"
+
+
 # (case, the backends that have its objects, its setup: the policy's table and column and the refusal)
 REACH_CASES = [
     ("caller_trigger", ("sqlite", "postgres"), reach_caller_trigger),
@@ -466,6 +569,19 @@ REACH_CASES = [
     ("engine_table_inherits_the_callers", ("postgres",), reach_engine_child),
     ("caller_inherits_an_engine_table", ("postgres",), lambda db, e: reach_caller_child(db, e, False)),
     ("engine_table_with_a_callers_child", ("postgres",), lambda db, e: reach_caller_child(db, e, True)),
+    # Past the first table: whatever a foreign key's action deletes or updates is reached as well.
+    ("second_hop_trigger", ("sqlite", "postgres"), reach_second_hop_trigger),
+    ("second_hop_rule", ("postgres",), reach_second_hop_rule),
+    ("second_hop_engine_table", ("sqlite", "postgres"), reach_second_hop_engine_table),
+    ("second_hop_set_null_with_an_update_trigger", ("sqlite", "postgres"),
+     lambda db, e: reach_second_hop_trigger(db, e, wipe_sequences_on_update, "ON DELETE SET NULL")),
+    ("second_hop_set_default_with_an_update_trigger", ("sqlite", "postgres"),
+     lambda db, e: reach_second_hop_trigger(db, e, wipe_sequences_on_update, "ON DELETE SET DEFAULT")),
+    ("third_hop_trigger", ("sqlite", "postgres"), reach_third_hop_trigger),
+    ("third_hop_through_an_update_cascade", ("sqlite", "postgres"), reach_update_cascading_on),
+    ("past_an_engine_table", ("sqlite", "postgres"), reach_past_an_engine_table),
+    ("second_hop_inherits_an_engine_table", ("postgres",), reach_second_hop_inherits_an_engine_table),
+    ("longer_than_the_check_follows", ("sqlite", "postgres"), reach_too_far),
 ]
 
 
@@ -495,6 +611,40 @@ def test_retention_keeps_off_tables_whose_delete_reaches_further(db, case):
     assert count(db, table) == before
     assert e.next_sequence("me", "s") == 4
     assert e.lock_try_acquire("nightly", "holder-b", 300) is None
+
+
+def harmless_second_hop(db):
+    """A second and third table of the caller's: one goes with the swept rows, one has its key set
+    to NULL; neither carries a trigger."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z", "2999-01-01T00:00:00Z"])
+    b = referrer(db, "b", own, "ON DELETE CASCADE")
+    c = referrer(db, "c", b, "ON DELETE SET NULL")
+    return own, {b: [("0", "0")], c: [("0", "0")]}, {b: [], c: [("0", None)]}
+
+
+def harmless_cycle(db):
+    """Two tables of the caller's that refer to each other, and one to itself, all going with the
+    swept rows: the check ends."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z", "2999-01-01T00:00:00Z"])
+    b = referrer(db, "b", own, "ON DELETE CASCADE")
+    db.sql(f"ALTER TABLE {own} ADD COLUMN b_id INTEGER REFERENCES {b} (id) ON DELETE CASCADE")
+    db.sql(f"ALTER TABLE {b} ADD COLUMN self_id INTEGER REFERENCES {b} (id) ON DELETE CASCADE")
+    return own, {b: [("0", "0")]}, {b: []}
+
+
+@pytest.mark.parametrize("setup", [harmless_second_hop, harmless_cycle], ids=["second_hop", "cycle"])
+def test_retention_sweeps_through_a_callers_own_foreign_keys(db, setup):
+    """Foreign keys between the caller's own tables without triggers keep nothing from retention: the
+    swept rows take the rows of the other tables with them as their keys say."""
+    e = db.engine()
+    assert [e.next_sequence("me", "s") for _ in range(3)] == [1, 2, 3]
+    own, before, after = setup(db)
+    assert {t: db.sql(f"SELECT id, parent_id FROM {t} ORDER BY id") for t in before} == before
+    e.set_retention(own, 0, "at")
+    reports = json.loads(e.run_retention("2030-01-01T00:00:00Z"))
+    assert [(r["table_name"], r["swept"], r["rows_deleted"]) for r in reports] == [(own, True, 1)]
+    assert {t: db.sql(f"SELECT id, parent_id FROM {t} ORDER BY id") for t in after} == after
+    assert e.next_sequence("me", "s") == 4
 
 
 def test_retention_sweeps_a_callers_own_inheritance_and_partitions(db):
