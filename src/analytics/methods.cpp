@@ -47,7 +47,7 @@ std::span<const MethodDef> analytics_methods() {
           "count_overrides",
           "count_overrides($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
           "Granular: count traces where conscience overrode the action.",
-          params(str_arg("filter_json"), opt_str_arg("caller_occurrence_key_id")),
+          params(str_arg("filter_json"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::int64_t, PyErrRecord> {
             auto filter = filter_arg(filter_json);
@@ -60,7 +60,7 @@ std::span<const MethodDef> analytics_methods() {
           "count_identity_changes",
           "count_identity_changes($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
           "Granular: count agent_name changes (identity changes).",
-          params(str_arg("filter_json"), opt_str_arg("caller_occurrence_key_id")),
+          params(str_arg("filter_json"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::int64_t, PyErrRecord> {
             auto filter = filter_arg(filter_json);
@@ -75,7 +75,7 @@ std::span<const MethodDef> analytics_methods() {
           "Per-agent z-scores of one metric within a deployment domain, most divergent first.\n"
           "Returns JSON array of `DivergenceRow`.",
           params(str_arg("deployment_domain"), str_arg("window_json"), str_arg("metric"),
-                 nullable_str_arg("caller_occurrence_key_id")),
+                 nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view domain, std::string_view window_json, std::string_view metric_text,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             // The window first: with both arguments bad, the window's fault is the one raised.
@@ -95,7 +95,7 @@ std::span<const MethodDef> analytics_methods() {
           "conscience_override_rates($self, deployment_domain, window_json, caller_occurrence_key_id)\n--\n\n"
           "Per-agent conscience-override rates within a deployment\n"
           "domain. Returns JSON array of `OverrideRateRow`.",
-          params(str_arg("deployment_domain"), str_arg("window_json"), nullable_str_arg("caller_occurrence_key_id")),
+          params(str_arg("deployment_domain"), str_arg("window_json"), nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view domain, std::string_view window_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto window = window_arg("TimeWindow decode: ", window_json);
@@ -111,7 +111,7 @@ std::span<const MethodDef> analytics_methods() {
           "hash_chain_gaps($self, agent_id_hash, window_json, caller_occurrence_key_id)\n--\n\n"
           "Audit-chain gaps for an agent over a window. Returns JSON\n"
           "array of `HashChainGap`.",
-          params(str_arg("agent_id_hash"), str_arg("window_json"), nullable_str_arg("caller_occurrence_key_id")),
+          params(str_arg("agent_id_hash"), str_arg("window_json"), nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view agent, std::string_view window_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto window = window_arg("TimeWindow decode: ", window_json);
@@ -127,7 +127,7 @@ std::span<const MethodDef> analytics_methods() {
           "aggregate_audit_chain($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
           "Granular: audit-chain aggregate.\n"
           "Returns JSON-encoded `AuditChainAggregate`.",
-          params(str_arg("filter_json"), opt_str_arg("caller_occurrence_key_id")),
+          params(str_arg("filter_json"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = filter_arg(filter_json);
@@ -144,7 +144,7 @@ std::span<const MethodDef> analytics_methods() {
           "Scrub-stats aggregate for a window. Drives privacy dashboards.\n"
           "Returns JSON-encoded `ScrubAggregate`.\n\n"
           "`since_iso8601` + `until_iso8601` parse via RFC3339.",
-          params(str_arg("since_iso8601"), str_arg("until_iso8601"), nullable_str_arg("caller_occurrence_key_id")),
+          params(str_arg("since_iso8601"), str_arg("until_iso8601"), nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view since_text, std::string_view until_text,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto since = instant_arg("since", since_text);

@@ -21,7 +21,7 @@ std::span<const MethodDef> analytics_drift_methods() {
           "is 0). Only JSON numbers in the payload count; an event inside both windows counts in both. "
           "caller_occurrence_key_id None reads as the anonymous caller (public scopes only).",
           params(str_arg("agent_id_hash"), str_arg("baseline_json"), str_arg("comparison_json"),
-                 nullable_str_arg("caller_occurrence_key_id")),
+                 nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view agent_id_hash, std::string_view baseline_json,
              std::string_view comparison_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {

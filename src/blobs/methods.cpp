@@ -329,7 +329,7 @@ std::span<const MethodDef> blob_methods() {
           "now_iso, attestation_id_uuid)\n--\n\nStores a whole blob (inline Base64 or an ExternalRef as JSON, exactly "
           "one) with a holds-bytes attestation that the engine signs for attesting_key_id.",
           params(str_arg("sha256_hex"), required_opt_str("body_inline_b64"), required_opt_str("external_ref_json"),
-                 required_opt_str("media_type"), str_arg("attesting_key_id"), str_arg("now_iso"),
+                 required_opt_str("media_type"), key_id_arg("attesting_key_id"), str_arg("now_iso"),
                  str_arg("attestation_id_uuid")),
           [](engine::Engine& e, std::string_view hex, std::optional<std::string_view> inline_b64,
              std::optional<std::string_view> ext, std::optional<std::string_view> media, std::string_view key,
@@ -350,7 +350,7 @@ std::span<const MethodDef> blob_methods() {
           "serve_blob_to_peer_json($self, sha256_hex, requesting_peer_key_id)\n--\n\nThe blob's body as JSON text, as "
           "get_blob_json gives it, for a peer. From the stop tier of disk pressure on, only blobs that this engine "
           "(or its family) holds are served. The peer's key id is not checked.",
-          params(str_arg("sha256_hex"), str_arg("requesting_peer_key_id")),
+          params(str_arg("sha256_hex"), key_id_arg("requesting_peer_key_id")),
           [](engine::Engine& e, std::string_view h, std::string_view) { return serve_blob_to_peer_json(e, h); }),
       engine_method<kLocalCall>(
           "set_perceptual_hash_matcher",

@@ -28,7 +28,7 @@ std::span<const MethodDef> corpus_methods() {
           "`task_class` filter is applied in the database through the canonical task-id prefix mapping of "
           "`TaskClass::from_task_id` (case-sensitive). Cursor-paged, without offsets; limit 1..10000.",
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit"),
-                 nullable_str_arg("caller_occurrence_key_id")),
+                 nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = corpus::task_filter_from_json(filter_json);
@@ -52,7 +52,7 @@ std::span<const MethodDef> corpus_methods() {
           "filters compose AND-style; newest first by (ts, trace_id, attempt_index), cursor-paged; limit "
           "1..10000. filter_json is an `LlmCallFilter`. Returns JSON-encoded `LlmCallListPage`.",
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit"),
-                 nullable_str_arg("caller_occurrence_key_id")),
+                 nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = corpus::llm_call_filter_from_json(filter_json);
@@ -75,7 +75,7 @@ std::span<const MethodDef> corpus_methods() {
           "Cost rollup of the LLM calls the filter selects and the caller may see, by model, agent and "
           "deployment domain, plus the window's totals. filter_json is an `LlmCallFilter`. Returns JSON-encoded "
           "`LlmCostAggregate`.",
-          params(str_arg("filter_json"), opt_str_arg("caller_occurrence_key_id")),
+          params(str_arg("filter_json"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = corpus::llm_call_filter_from_json(filter_json);
@@ -92,7 +92,7 @@ std::span<const MethodDef> corpus_methods() {
           "The shape of the trace corpus in a time window as the caller may see it: traces in total and by task "
           "class, question-answering language and question number, agent name, agent version, primary model and "
           "deployment region. filter_json is a `CorpusShapeFilter`. Returns JSON-encoded `CorpusShape`.",
-          params(str_arg("filter_json"), nullable_str_arg("caller_occurrence_key_id")),
+          params(str_arg("filter_json"), nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = corpus::corpus_shape_filter_from_json(filter_json);

@@ -76,7 +76,7 @@ std::span<const MethodDef> erasure_methods() {
           "call then fails and changes nothing. All deletes run in one transaction; a repeated call returns "
           "all-zero counts. Performs no authority check: the host verifies the erasure request and its "
           "signature before calling. Returns a dict of the counts and `deleted_at`.",
-          params(str_arg("agent_id_hash"), str_arg("signature_key_id"), bool_arg("include_federation_key", false)),
+          params(str_arg("agent_id_hash"), key_id_arg("signature_key_id"), bool_arg("include_federation_key", false)),
           [](engine::Engine& e, std::string_view agent, std::string_view key,
              bool include_federation_key) -> Result<OptionalRecord<erasure::TraceDeletionSummary>, PyErrRecord> {
             if (auto refused = refuse_nul("agent_id_hash", agent)) return fail(std::move(*refused));

@@ -8,6 +8,7 @@
 #include <vector>
 #include <typeinfo>
 
+#include "store/common/key_text.hpp"
 #include "util/log.hpp"
 
 namespace quarn::ffi {
@@ -161,6 +162,14 @@ bool StrConv::convert(PyObject* o, type& out) {
     return false;
   }
   return utf8_view(o, out);
+}
+
+bool KeyIdConv::check(const char* name, type value) {
+  if (auto too_long = store::key_text_too_long(name, value)) {
+    PyErr_SetString(PyExc_ValueError, too_long->c_str());
+    return false;
+  }
+  return true;
 }
 
 bool BytesConv::convert(PyObject* o, type& out) {

@@ -125,6 +125,18 @@ struct ObjectConv {
     return true;
   }
 };
+// A key id (a federation key, an identity, a group, a peer, the caller's occurrence key): a str of
+// at most store::kMaxKeyTextBytes bytes of UTF-8, the one limit of key texts (store/common/key_text.hpp).
+// A longer one is refused here, before the body and so before any SQL, alike on both backends and
+// for every method: ValueError "<name> is longer than 512 bytes (got N)". PostgreSQL could not
+// index it, and SQLite would have stored it. A converter with a `check(name, value)` has it run by
+// the frame after the conversion, with the parameter's name.
+struct KeyIdConv {
+  using type = std::string_view;
+  static constexpr bool needs_gil = false;
+  static bool convert(PyObject* o, type& out) { return StrConv::convert(o, out); }
+  static bool check(const char* name, type value);
+};
 template <class C>
 struct OptConv {
   using type = std::optional<typename C::type>;
@@ -138,6 +150,11 @@ struct OptConv {
     if (!C::convert(o, v)) return false;
     out.emplace(std::move(v));
     return true;
+  }
+  static bool check(const char* name, const type& value)
+    requires requires(const typename C::type& v) { C::check(name, v); }
+  {
+    return !value || C::check(name, *value);
   }
 };
 
@@ -163,6 +180,10 @@ inline Param<StrConv> str_arg(const char* n, std::string_view def) { return {n, 
 inline Param<OptConv<StrConv>> opt_str_arg(const char* n) { return {n, true, std::nullopt}; }
 // A str or None that must still be passed (no default).
 inline Param<OptConv<StrConv>> nullable_str_arg(const char* n) { return {n, false, std::nullopt}; }
+inline Param<KeyIdConv> key_id_arg(const char* n) { return {n, false, {}}; }
+inline Param<OptConv<KeyIdConv>> opt_key_id_arg(const char* n) { return {n, true, std::nullopt}; }
+// A key id or None that must still be passed (no default).
+inline Param<OptConv<KeyIdConv>> nullable_key_id_arg(const char* n) { return {n, false, std::nullopt}; }
 inline Param<BytesConv> bytes_arg(const char* n) { return {n, false, {}}; }
 inline Param<OptConv<BytesConv>> opt_bytes_arg(const char* n) { return {n, true, std::nullopt}; }
 inline Param<BoolConv> bool_arg(const char* n) { return {n, false, false}; }
@@ -195,6 +216,7 @@ struct ArgAnnotation {
   static std::string text() { return C::annotation; }
 };
 template <> struct ArgAnnotation<StrConv> { static std::string text() { return "str"; } };
+template <> struct ArgAnnotation<KeyIdConv> { static std::string text() { return "str"; } };
 template <> struct ArgAnnotation<BytesConv> { static std::string text() { return "bytes"; } };
 template <> struct ArgAnnotation<BoolConv> { static std::string text() { return "bool"; } };
 template <> struct ArgAnnotation<FloatConv> { static std::string text() { return "float"; } };
@@ -411,6 +433,12 @@ bool convert_all(std::tuple<typename C::type...>& values, const std::tuple<Param
      if (!C::convert(slots[I], std::get<I>(values))) {
        add_processing_note(p.name);
        return false;
+     }
+     if constexpr (requires { C::check(p.name, std::get<I>(values)); }) {
+       if (!C::check(p.name, std::get<I>(values))) {
+         add_processing_note(p.name);
+         return false;
+       }
      }
      return true;
    }()),

@@ -129,7 +129,7 @@ std::span<const MethodDef> fountain_methods() {
           "The content units whose manifest names publisher_key_id as pqc_key_id, newest admission first, as a JSON "
           "array of {content_id, corpus_kind, pqc_key_id, original_content_length, n_source, k_repair, "
           "min_viable_symbols, symbol_size, held_symbols, recoverable, admitted_at}.",
-          params(str_arg("publisher_key_id")),
+          params(key_id_arg("publisher_key_id")),
           [](engine::Engine& e, std::string_view publisher_key_id) -> Result<std::string, PyErrRecord> {
             if (auto ok = refuse_nul_args(std::pair{std::string_view("publisher_key_id"), publisher_key_id}); !ok) {
               return fail(std::move(ok.error()));

@@ -70,7 +70,7 @@ std::span<const MethodDef> outbound_methods() {
           "`body_sha256` MUST be exactly 32 bytes (sha256 digest).\n"
           "`body_size_bytes` is bounded 1..=8 MiB by the schema CHECK.\n"
           "`requires_ack=True` requires `ack_timeout_seconds > 0`.",
-          params(str_arg("sender_key_id"), str_arg("destination_key_id"), str_arg("message_type"),
+          params(key_id_arg("sender_key_id"), key_id_arg("destination_key_id"), str_arg("message_type"),
                  str_arg("edge_schema_version"), bytes_arg("envelope_bytes"), bytes_arg("body_sha256"),
                  int_arg<std::int32_t>("body_size_bytes"), bool_arg("requires_ack"),
                  int_arg<std::int32_t>("max_attempts"), int_arg<std::int64_t>("ttl_seconds"),
@@ -148,7 +148,7 @@ std::span<const MethodDef> outbound_methods() {
           "Pass `destination_key_id` (the ACK's signer) to match only rows sent to that peer: one body\n"
           "sent to several peers is then finished only by its own peer's ACK. The host verifies the\n"
           "ACK's signature, and that its signer is the row's destination, before `mark_ack_received`.",
-          params(bytes_arg("in_reply_to_sha256"), opt_str_arg("destination_key_id")),
+          params(bytes_arg("in_reply_to_sha256"), opt_key_id_arg("destination_key_id")),
           [](engine::Engine& e, BytesView sha,
              std::optional<std::string_view> destination) -> PyResult<ffi::OptionalRecord<OutboundRow>> {
             auto d = digest("in_reply_to_sha256", sha);
@@ -199,8 +199,8 @@ std::span<const MethodDef> outbound_methods() {
           "message_type=None, enqueued_after_rfc3339=None)\n--\n\n"
           "v0.4.0 \xE2\x80\x94 List outbound rows with optional filters, oldest first.\n"
           "Returns a list of dicts. All filter parameters are optional and combine with AND.",
-          params(int_arg<std::int64_t>("limit", 100), opt_str_arg("status"), opt_str_arg("destination_key_id"),
-                 opt_str_arg("sender_key_id"), opt_str_arg("message_type"), opt_str_arg("enqueued_after_rfc3339")),
+          params(int_arg<std::int64_t>("limit", 100), opt_str_arg("status"), opt_key_id_arg("destination_key_id"),
+                 opt_key_id_arg("sender_key_id"), opt_str_arg("message_type"), opt_str_arg("enqueued_after_rfc3339")),
           [](engine::Engine& e, std::int64_t limit, std::optional<std::string_view> status,
              std::optional<std::string_view> destination, std::optional<std::string_view> sender,
              std::optional<std::string_view> message_type,

@@ -107,7 +107,7 @@ std::span<const MethodDef> media_methods() {
           "quarnnode_process_takedown_admission_json($self, notice_payload_json, signer_key_id, now_iso)\n--\n\n"
           "Admit a takedown notice: withdraw every holder's holds attestation of the content, evict the\n"
           "holders when the legal basis calls for it, and report (JSON) with the counter-notice deadline.",
-          params(str_arg("notice_payload_json"), str_arg("signer_key_id"), str_arg("now_iso")),
+          params(str_arg("notice_payload_json"), key_id_arg("signer_key_id"), str_arg("now_iso")),
           [](engine::Engine& e, std::string_view notice_json, std::string_view signer_key_id,
              std::string_view now_iso) -> Result<std::string, PyErrRecord> {
             auto notice = decode_json_arg<quarnnode::TakedownNoticePayload>("TakedownNoticePayload", notice_json);
@@ -160,7 +160,7 @@ std::span<const MethodDef> media_methods() {
           "quarnnode_list_key_grants_for_json($self, recipient_key_id)\n--\n\n"
           "List the key_grant contributions for `recipient_key_id`, newest first, as a JSON array of\n"
           "`ContributionEnvelope`.",
-          params(str_arg("recipient_key_id")), [](engine::Engine& e, std::string_view recipient) {
+          params(key_id_arg("recipient_key_id")), [](engine::Engine& e, std::string_view recipient) {
             return envelopes_json(quarnnode::list_key_grants_for(e.backend(), recipient));
           }),
       engine_method<kStorageCall>(
@@ -168,7 +168,7 @@ std::span<const MethodDef> media_methods() {
           "quarnnode_list_key_grants_for_content_json($self, content_sha256, recipient_key_id)\n--\n\n"
           "List the key_grant contributions matching both `content_sha256` and `recipient_key_id`, newest\n"
           "first, as a JSON array of `ContributionEnvelope`.",
-          params(str_arg("content_sha256"), str_arg("recipient_key_id")),
+          params(str_arg("content_sha256"), key_id_arg("recipient_key_id")),
           [](engine::Engine& e, std::string_view content_sha256, std::string_view recipient) {
             return envelopes_json(quarnnode::list_key_grants_for_content(e.backend(), content_sha256, recipient));
           }),
@@ -187,7 +187,7 @@ std::span<const MethodDef> media_methods() {
           "limit=100)\n--\n\n"
           "Page through the key grants of a recipient, narrowed by a JSON `KeyGrantFilter`\n"
           "(publisher_key_id, content_sha256, since, until). Returns JSON `KeyGrantListPage`.",
-          params(str_arg("recipient_key_id"), opt_str_arg("filter_json"), opt_str_arg("cursor_json"),
+          params(key_id_arg("recipient_key_id"), opt_str_arg("filter_json"), opt_str_arg("cursor_json"),
                  int_arg<std::int64_t>("limit", 100)),
           [](engine::Engine& e, std::string_view recipient, std::optional<std::string_view> filter_json,
              std::optional<std::string_view> cursor_json, std::int64_t limit) {
@@ -201,7 +201,7 @@ std::span<const MethodDef> media_methods() {
           "quarnnode_retire_key_grants_json($self, actor_key_id, now_iso)\n--\n\n"
           "Supersede every live key grant this engine's local identity (`actor_key_id`: its key id or\n"
           "public key) has issued with a signed supersession. Returns JSON `RetireKeyGrantsReport`.",
-          params(str_arg("actor_key_id"), str_arg("now_iso")),
+          params(key_id_arg("actor_key_id"), str_arg("now_iso")),
           [](engine::Engine& e, std::string_view actor, std::string_view now_iso) -> Result<std::string, PyErrRecord> {
             auto now = now_arg("retire_key_grants", now_iso);
             if (!now) return fail(std::move(now.error()));

@@ -121,7 +121,7 @@ std::span<const MethodDef> trace_read_methods() {
           "count_traces",
           "count_traces($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
           "Granular: count distinct trace_id matching filter (filter_json is a `TraceFilter`).",
-          params(str_arg("filter_json"), opt_str_arg("caller_occurrence_key_id")),
+          params(str_arg("filter_json"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::int64_t, PyErrRecord> {
             auto filter = reads::trace_filter_from_json(filter_json);
@@ -137,7 +137,7 @@ std::span<const MethodDef> trace_read_methods() {
           "get_trace_summary($self, trace_id, caller_occurrence_key_id=None)\n--\n\n"
           "Single-trace summary lookup. Returns the JSON-encoded `TraceSummary` over the events the caller may "
           "see, or `None` when it may see none.",
-          params(str_arg("trace_id"), opt_str_arg("caller_occurrence_key_id")),
+          params(str_arg("trace_id"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view trace_id,
              std::optional<std::string_view> caller) -> Result<std::optional<std::string>, PyErrRecord> {
             auto s = engine::with_store<reads::Store>(e.backend(), [&](auto& store) {
@@ -156,7 +156,7 @@ std::span<const MethodDef> trace_read_methods() {
           "Returns a JSON string of `TraceListPage`; pass its `next_cursor` back as `cursor_json` for the "
           "next page.",
           params(str_arg("filter_json"), opt_str_arg("cursor_json"), int_arg("limit", std::int64_t{100}),
-                 opt_str_arg("caller_occurrence_key_id")),
+                 opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = reads::trace_filter_from_json(filter_json);
@@ -180,7 +180,7 @@ std::span<const MethodDef> trace_read_methods() {
           "Full trace reconstruction. Returns JSON-encoded `TraceDetail`\n"
           "or `None`. Drives `/repository/traces/{trace_id}`. Summary, components, envelope and LLM calls "
           "come only from the events the caller may see.",
-          params(str_arg("trace_id"), opt_str_arg("caller_occurrence_key_id")),
+          params(str_arg("trace_id"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view trace_id,
              std::optional<std::string_view> caller) -> Result<std::optional<std::string>, PyErrRecord> {
             auto d = engine::with_store<reads::Store>(e.backend(), [&](auto& s) {

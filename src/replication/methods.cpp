@@ -122,7 +122,7 @@ std::span<const MethodDef> replication_methods() {
           "evict_actor_json($self, attesting_key_id, now_iso)\n--\n\nWithdraw every holds-bytes attestation of the "
           "key (signed by the local hybrid identity, asserted at now_iso) and delete the blobs they name. Returns "
           "{\"blobs_evicted\",\"withdraws_emitted\",\"withdraws_failed\"} as JSON text.",
-          params(str_arg("attesting_key_id"), str_arg("now_iso")),
+          params(key_id_arg("attesting_key_id"), str_arg("now_iso")),
           [](engine::Engine& e, std::string_view key_id, std::string_view now_iso) {
             return evict_actor_json(e, key_id, now_iso);
           }),
@@ -136,7 +136,7 @@ std::span<const MethodDef> replication_methods() {
           "list_held_by_json",
           "list_held_by_json($self, attesting_key_id)\n--\n\nThe SHA-256 (hex) of every blob the key holds by a "
           "holds-bytes attestation of the last 24 hours that it has not withdrawn, as a JSON array.",
-          params(str_arg("attesting_key_id")),
+          params(key_id_arg("attesting_key_id")),
           [](engine::Engine& e, std::string_view key_id) { return list_held_by_json(e, key_id); }),
   };
   return k;

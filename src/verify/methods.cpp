@@ -185,7 +185,7 @@ std::span<const MethodDef> verify_methods() {
           "verify_hybrid_via_directory($self, canonical_bytes, signature_key_id, ed25519_sig_b64, ml_dsa_65_sig_b64, "
           "policy, soft_freshness_window_seconds=None, row_age_seconds=None)\n--\n\n"
           "Verify a hybrid signature with the signer's keys from the federation key directory.",
-          params(bytes_arg("canonical_bytes"), str_arg("signature_key_id"), str_arg("ed25519_sig_b64"),
+          params(bytes_arg("canonical_bytes"), key_id_arg("signature_key_id"), str_arg("ed25519_sig_b64"),
                  nullable_str_arg("ml_dsa_65_sig_b64"), str_arg("policy"), opt_float_arg("soft_freshness_window_seconds"),
                  opt_float_arg("row_age_seconds")),
           [](engine::Engine& e, BytesView message, std::string_view key_id, std::string_view ed_sig,

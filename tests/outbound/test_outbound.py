@@ -80,9 +80,10 @@ def test_enqueue_accepts_boundaries(queue, kw, stored):
     (dict(requires_ack=True, ack_timeout_seconds=0), ValueError, "outbound_invalid_argument"),
     (dict(sender_key_id="peer\x00sender"), ValueError, "outbound_invalid_argument"),
     (dict(message_type="m\x00"), ValueError, "outbound_invalid_argument"),
-    # Key ids over the key-text limit (512 bytes) are refused before the key lookup, on both backends.
-    (dict(sender_key_id="s" * 3000), ValueError, "outbound_invalid_argument"),
-    (dict(destination_key_id="d" * 513), ValueError, "outbound_invalid_argument"),
+    # Key ids over the key-text limit (512 bytes) are refused before the key lookup, on both backends,
+    # by the binding, as for every method's key ids.
+    (dict(sender_key_id="s" * 3000), ValueError, "sender_key_id is longer than 512 bytes (got 3000)"),
+    (dict(destination_key_id="d" * 513), ValueError, "destination_key_id is longer than 512 bytes (got 513)"),
     (dict(sender_key_id="unregistered"), RuntimeError, "outbound_backend"),
     (dict(destination_key_id="unregistered"), RuntimeError, "outbound_backend"),
     (dict(envelope_bytes=bytearray(b"x")), TypeError, None),

@@ -18,7 +18,7 @@ std::span<const MethodDef> repository_statistics_methods() {
           "RepositoryFilter ({\"window\": {...}, \"agent_id_hashes\", \"deployment_domains\", \"cohort_scope_in\", "
           "\"task_classes\", \"fragility_only\"}; the window is required). Returns the JSON-encoded "
           "`RepositoryStatistics`; a repeated request within 30 seconds gets the kept answer (`cache_hit` true).",
-          params(str_arg("filter_json"), opt_str_arg("caller_occurrence_key_id")),
+          params(str_arg("filter_json"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = aggregates::repository::repository_filter_from_json(filter_json);

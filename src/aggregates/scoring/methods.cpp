@@ -71,7 +71,7 @@ std::span<const MethodDef> scoring_methods() {
           "None. A repeated request is answered from a 30-second cache (`cache_hit` true) until a newer event of "
           "the agent arrives.",
           params(str_arg("agent_id_hash"), str_arg("window_json"), opt_str_arg("baseline_window_json"),
-                 opt_str_arg("caller_occurrence_key_id")),
+                 opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view agent_id_hash, std::string_view window_json,
              std::optional<std::string_view> baseline_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
@@ -90,7 +90,7 @@ std::span<const MethodDef> scoring_methods() {
           "is a JSON array of strings. Returns JSON array of\n"
           "`ScoringFactorAggregate` in input order.",
           params(str_arg("agent_id_hashes_json"), str_arg("window_json"), opt_str_arg("baseline_window_json"),
-                 opt_str_arg("caller_occurrence_key_id")),
+                 opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view agents_json, std::string_view window_json,
              std::optional<std::string_view> baseline_json,
              std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
@@ -119,7 +119,7 @@ std::span<const MethodDef> scoring_methods() {
           "in the summary's `skipped`. The walk never stops early: a consumer that wants to stop simply leaves "
           "its loop.",
           params(str_arg("agent_id_hashes_json"), str_arg("window_json"), opt_str_arg("baseline_window_json"),
-                 opt_str_arg("caller_occurrence_key_id")),
+                 opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view agents_json, std::string_view window_json,
              std::optional<std::string_view> baseline_json,
              std::optional<std::string_view> caller) -> Result<ScoringStreamResult, PyErrRecord> {

@@ -83,7 +83,7 @@ std::span<const MethodDef> stream_methods() {
           "\"stream:<id>\") once its root is recomputed from the stream's stored chunks and the producer's hybrid "
           "signature verifies under the registered key producer_key_id. The same head again changes nothing; "
           "another root at a stored tree size is refused.",
-          params(str_arg("sth_json"), str_arg("producer_key_id")),
+          params(str_arg("sth_json"), key_id_arg("producer_key_id")),
           [](engine::Engine& e, std::string_view sth, std::string_view key) { return put_stream_sth(e, sth, key); }),
       engine_method<kStorageCall>(
           "latest_stream_sth",

@@ -157,7 +157,7 @@ std::span<const MethodDef> attestation_methods() {
           "list_attestations_by",
           "list_attestations_by($self, attesting_key_id)\n--\n\nFederation directory: list attestations issued by "
           "`attesting_key_id`.",
-          params(str_arg("attesting_key_id")),
+          params(key_id_arg("attesting_key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, FederationError> {
             auto rows = fed::engine_directory(e)->list_attestations_by(key_id);
             if (!rows) return fail(std::move(rows.error()));
@@ -169,7 +169,7 @@ std::span<const MethodDef> attestation_methods() {
           "Bulk-list federation_attestations (filter_json is an `AttestationFilter`, cursor_json an "
           "`AttestationCursor` or None). Returns JSON-encoded\n`AttestationListPage`.",
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit"),
-                 nullable_str_arg("caller_occurrence_key_id")),
+                 nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = fed::attestation_filter_from_json(filter_json);
@@ -189,8 +189,8 @@ std::span<const MethodDef> attestation_methods() {
           "first and cursor-paged (pass a page's `next_cursor` back as `cursor_json`; limit 1..10000). The read "
           "scope is built from `caller_occurrence_key_id`; without it the caller is unauthenticated and only "
           "broad-scope attestations are admitted. Returns JSON-encoded `AttestationListPage`.",
-          params(str_arg("target_key_id"), opt_str_arg("cursor_json"), int_arg("limit", std::int64_t{100}),
-                 opt_str_arg("caller_occurrence_key_id")),
+          params(key_id_arg("target_key_id"), opt_str_arg("cursor_json"), int_arg("limit", std::int64_t{100}),
+                 opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view target, std::optional<std::string_view> cursor_json,
              std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto cursor = read_cursor(cursor_json);

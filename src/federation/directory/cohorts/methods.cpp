@@ -119,7 +119,7 @@ std::span<const MethodDef> cohort_methods() {
           "cohort (\"self\", \"family\" or \"community\"), as a JSON array of RosterMember objects (key_id, "
           "joined_at, role). A family or community member leaves it once its revocation takes effect; the members "
           "of `self` are the identity's live occurrences, their device class as role.",
-          params(str_arg("cohort"), str_arg("group_key_id")),
+          params(str_arg("cohort"), key_id_arg("group_key_id")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key) -> PyResult<std::string> {
             auto kind = parse_cohort_kind(cohort);
             if (!kind) return fail(std::move(kind.error()));
@@ -132,7 +132,7 @@ std::span<const MethodDef> cohort_methods() {
           "cohort_active_member_keys_json($self, cohort, group_key_id)\n--\n\nThe active roster resolved to its "
           "pinned hybrid public keys, as a JSON array of KeyRecord objects in roster order. ValueError when a "
           "roster member has no federation_keys row, so that nothing is silently left out.",
-          params(str_arg("cohort"), str_arg("group_key_id")),
+          params(str_arg("cohort"), key_id_arg("group_key_id")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key) -> PyResult<std::string> {
             auto kind = parse_cohort_kind(cohort);
             if (!kind) return fail(std::move(kind.error()));
@@ -143,7 +143,7 @@ std::span<const MethodDef> cohort_methods() {
           "cohort_lookup_group_json($self, cohort, group_key_id)\n--\n\nLooks a group up uniformly: its GroupRef "
           "(cohort, group_key_id, and for a family or community name, consensus_protocol and founded_at) as JSON, "
           "or None if unknown.",
-          params(str_arg("cohort"), str_arg("group_key_id")),
+          params(str_arg("cohort"), key_id_arg("group_key_id")),
           [](engine::Engine& e, std::string_view cohort,
              std::string_view key) -> PyResult<std::optional<std::string>> {
             auto kind = parse_cohort_kind(cohort);
@@ -155,7 +155,7 @@ std::span<const MethodDef> cohort_methods() {
           "cohort_groups_of_json($self, cohort, member_key_id)\n--\n\nEvery group of the cohort of which the key "
           "is currently a member, as a JSON array of GroupRef in ascending group key id. For `self`, the identity "
           "a live occurrence key speaks for.",
-          params(str_arg("cohort"), str_arg("member_key_id")),
+          params(str_arg("cohort"), key_id_arg("member_key_id")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key) -> PyResult<std::string> {
             auto kind = parse_cohort_kind(cohort);
             if (!kind) return fail(std::move(kind.error()));
@@ -168,7 +168,7 @@ std::span<const MethodDef> cohort_methods() {
           "(key_id, joined_at, optional role) into a family or community roster. True on a genuine add, False if "
           "already present (a revoked member included). ValueError for the `self` cohort, whose members are added "
           "as identity occurrences (put_identity_occurrence_json).",
-          params(str_arg("cohort"), str_arg("group_key_id"), str_arg("member_json")),
+          params(str_arg("cohort"), key_id_arg("group_key_id"), str_arg("member_json")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key,
              std::string_view member_json) -> PyResult<bool> {
             auto kind = parse_cohort_kind(cohort);
@@ -183,7 +183,7 @@ std::span<const MethodDef> cohort_methods() {
           "key from the roster through the append-only revocation table (for `self`, revokes the identity's "
           "occurrence). The RevokeSpec carries effective_at, optional reason and optional witness_set; "
           "effective_at may lie in the future, and the member stays active until then.",
-          params(str_arg("cohort"), str_arg("group_key_id"), str_arg("removed_key_id"), str_arg("revoke_spec_json")),
+          params(str_arg("cohort"), key_id_arg("group_key_id"), key_id_arg("removed_key_id"), str_arg("revoke_spec_json")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key, std::string_view removed,
              std::string_view spec_json) -> PyResult<void> {
             auto kind = parse_cohort_kind(cohort);
@@ -197,7 +197,7 @@ std::span<const MethodDef> cohort_methods() {
           "cohort_swap_member($self, cohort, group_key_id, out_key_id, in_member_json, revoke_spec_json)\n--\n\n"
           "Swaps the outgoing key for the incoming RosterMember in a family or community roster: revoke, then add, "
           "in one call (two writes: a failed add leaves the revocation). Returns the add's result.",
-          params(str_arg("cohort"), str_arg("group_key_id"), str_arg("out_key_id"), str_arg("in_member_json"),
+          params(str_arg("cohort"), key_id_arg("group_key_id"), key_id_arg("out_key_id"), str_arg("in_member_json"),
                  str_arg("revoke_spec_json")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key, std::string_view out_key,
              std::string_view member_json, std::string_view spec_json) -> PyResult<bool> {
@@ -250,7 +250,7 @@ std::span<const MethodDef> cohort_methods() {
           "cohort_group_history($self, cohort, group_key_id)\n--\n\nThe whole version chain of a family or "
           "community, the superseded versions and the live current one, as a JSON array of GroupVersion (cohort, "
           "group_key_id, version, snapshot, authorization, superseded_at, is_current).",
-          params(str_arg("cohort"), str_arg("group_key_id")),
+          params(str_arg("cohort"), key_id_arg("group_key_id")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key) -> PyResult<std::string> {
             auto kind = parse_cohort_kind(cohort);
             if (!kind) return fail(std::move(kind.error()));
@@ -260,7 +260,7 @@ std::span<const MethodDef> cohort_methods() {
           "cohort_group_at",
           "cohort_group_at($self, cohort, group_key_id, version)\n--\n\nThe family or community at one version, "
           "as GroupVersion JSON, or None.",
-          params(str_arg("cohort"), str_arg("group_key_id"), int_arg<std::uint32_t>("version")),
+          params(str_arg("cohort"), key_id_arg("group_key_id"), int_arg<std::uint32_t>("version")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key,
              std::uint32_t version) -> PyResult<std::optional<std::string>> {
             auto kind = parse_cohort_kind(cohort);
@@ -275,7 +275,7 @@ std::span<const MethodDef> cohort_methods() {
           "array of key ids; an absent consensus protocol means a strict majority of the new member count. The "
           "prior roster cosigns the envelope's JCS bytes, which are then submitted to "
           "cohort_supersede_group_with_quorum.",
-          params(str_arg("cohort"), str_arg("group_key_id"), str_arg("new_member_key_ids_json"),
+          params(str_arg("cohort"), key_id_arg("group_key_id"), str_arg("new_member_key_ids_json"),
                  bool_arg("entrenched"), opt_str_arg("consensus_protocol")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key, std::string_view ids_json,
              bool entrenched, std::optional<std::string_view> protocol) -> PyResult<std::string> {
@@ -295,7 +295,7 @@ std::span<const MethodDef> cohort_methods() {
           "the members cosigned, the cosignatures a JSON array of ThresholdSignature; only active members whose "
           "key is in force count. Returns None on success and raises ValueError when the change is not "
           "authorized.",
-          params(str_arg("cohort"), str_arg("group_key_id"), str_arg("change_envelope_json"),
+          params(str_arg("cohort"), key_id_arg("group_key_id"), str_arg("change_envelope_json"),
                  str_arg("signatures_json")),
           [](engine::Engine& e, std::string_view cohort, std::string_view key, std::string_view envelope_json,
              std::string_view signatures_json) -> PyResult<void> {

@@ -132,7 +132,7 @@ std::span<const MethodDef> delegation_methods() {
           "grant_delegation($self, delegate_key_id, scopes, sub_delegation)\n--\n\nEmit a delegates_to attestation "
           "from this engine's key to `delegate_key_id` carrying `scopes`; `sub_delegation` lets the delegate pass "
           "the scopes on. Returns the attestation_id.",
-          params(str_arg("delegate_key_id"), str_list_arg("scopes"), bool_arg("sub_delegation")),
+          params(key_id_arg("delegate_key_id"), str_list_arg("scopes"), bool_arg("sub_delegation")),
           [](engine::Engine& e, std::string_view delegate, const std::vector<std::string>& scopes, bool sub) {
             return grant(e, delegate, scopes, sub);
           }),
@@ -140,7 +140,7 @@ std::span<const MethodDef> delegation_methods() {
           "owner_bind",
           "owner_bind($self, node_or_agent_key_id, infra_scopes)\n--\n\nBind a node or agent key to this engine's "
           "identity: a delegates_to with `infra_scopes` and no sub-delegation. Returns the attestation_id.",
-          params(str_arg("node_or_agent_key_id"), str_list_arg("infra_scopes")),
+          params(key_id_arg("node_or_agent_key_id"), str_list_arg("infra_scopes")),
           [](engine::Engine& e, std::string_view delegate, const std::vector<std::string>& scopes) {
             return grant(e, delegate, scopes, false);
           }),
@@ -149,7 +149,7 @@ std::span<const MethodDef> delegation_methods() {
           "revoke_delegation($self, target_attestation_id, delegate_key_id)\n--\n\nWithdraw this engine's "
           "delegates_to `target_attestation_id` to `delegate_key_id` with a signed withdraws attestation. Returns the "
           "attestation_id of the withdrawal.",
-          params(str_arg("target_attestation_id"), str_arg("delegate_key_id")),
+          params(str_arg("target_attestation_id"), key_id_arg("delegate_key_id")),
           [](engine::Engine& e, std::string_view target, std::string_view delegate) -> Result<std::string, PyErrRecord> {
             auto emitter = require_emit_signer(e);
             if (!emitter) return fail(std::move(emitter.error()));
@@ -172,7 +172,7 @@ std::span<const MethodDef> delegation_methods() {
           "reachable_under_scope($self, issuer_key_id, target_key_id, scope, max_depth)\n--\n\nWhether the issuer "
           "reaches the target through live delegates_to grants all carrying `scope`, each narrowing the one before, "
           "through delegates allowed to sub-delegate, at most min(max_depth, 16) grants long.",
-          params(str_arg("issuer_key_id"), str_arg("target_key_id"), str_arg("scope"),
+          params(key_id_arg("issuer_key_id"), key_id_arg("target_key_id"), str_arg("scope"),
                  int_arg<std::uint64_t>("max_depth")),
           [](engine::Engine& e, std::string_view issuer, std::string_view target, std::string_view scope,
              std::uint64_t depth) -> Result<bool, FederationError> {
@@ -183,7 +183,7 @@ std::span<const MethodDef> delegation_methods() {
           "is_owner_bound_json($self, key_id)\n--\n\nIs `key_id` owner-bound (resolves to a `user`-role human "
           "identity directly, via a live occurrence binding or via a live delegates_to from a user-role granter)? "
           "Returns JSON true or false; fail-closed.",
-          params(str_arg("key_id")),
+          params(key_id_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, FederationError> {
             auto dir = fed::engine_directory(e);
             auto bound = fed::rules::is_owner_bound(*dir, key_id);
@@ -194,7 +194,7 @@ std::span<const MethodDef> delegation_methods() {
           "owner_bindings_of_json",
           "owner_bindings_of_json($self, key_id)\n--\n\nThe `user`-role key(s) that owner-bind `key_id`: a JSON array "
           "of key ids, sorted, empty when not owner-bound.",
-          params(str_arg("key_id")),
+          params(key_id_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) {
             return key_list_json(e, key_id, [](fed::FederationDirectory& d, std::string_view k) {
               return fed::rules::owner_bindings_of(d, k);
@@ -204,7 +204,7 @@ std::span<const MethodDef> delegation_methods() {
           "owner_binding_chain_json",
           "owner_binding_chain_json($self, key_id)\n--\n\nThe owner-binding path of `key_id`, anchor first, for "
           "audit: a JSON array of key ids, empty when not owner-bound.",
-          params(str_arg("key_id")),
+          params(key_id_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) {
             return key_list_json(e, key_id, [](fed::FederationDirectory& d, std::string_view k) {
               return fed::rules::owner_binding_chain(d, k);
@@ -214,7 +214,7 @@ std::span<const MethodDef> delegation_methods() {
           "delegations_to_json",
           "delegations_to_json($self, key_id)\n--\n\nThe federation-tier delegates_to attestations naming `key_id` as "
           "delegate, newest first, retracted and expired ones included. Returns a JSON array of attestations.",
-          params(str_arg("key_id")),
+          params(key_id_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, FederationError> {
             auto rows = fed::engine_directory(e)->delegations_to(key_id);
             if (!rows) return fail(std::move(rows.error()));

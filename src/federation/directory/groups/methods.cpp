@@ -71,7 +71,7 @@ std::span<const MethodDef> group_methods() {
           "lookup_family_json",
           "lookup_family_json($self, family_key_id)\n--\n\nThe JSON Family object registered under "
           "`family_key_id`, or None.",
-          params(str_arg("family_key_id")),
+          params(key_id_arg("family_key_id")),
           [](engine::Engine& e, std::string_view key) -> Result<std::optional<std::string>, FederationError> {
             auto found = fed::engine_directory(e)->lookup_family(key);
             if (!found) return fail(std::move(found.error()));
@@ -83,7 +83,7 @@ std::span<const MethodDef> group_methods() {
           "list_families_for_member_json($self, member_identity_key_id)\n--\n\nEvery family whose roster names "
           "`member_identity_key_id` (removed members included), as a JSON array of Family objects in ascending "
           "family_key_id.",
-          params(str_arg("member_identity_key_id")),
+          params(key_id_arg("member_identity_key_id")),
           [](engine::Engine& e, std::string_view key) {
             return listed(
                 e, key, [](fed::FederationDirectory& d, std::string_view k) { return d.list_families_for_member(k); },
@@ -93,7 +93,7 @@ std::span<const MethodDef> group_methods() {
           "lookup_community_json",
           "lookup_community_json($self, community_key_id)\n--\n\nThe JSON Community object registered under "
           "`community_key_id`, or None.",
-          params(str_arg("community_key_id")),
+          params(key_id_arg("community_key_id")),
           [](engine::Engine& e, std::string_view key) -> Result<std::optional<std::string>, FederationError> {
             auto found = fed::engine_directory(e)->lookup_community(key);
             if (!found) return fail(std::move(found.error()));
@@ -105,7 +105,7 @@ std::span<const MethodDef> group_methods() {
           "add_community_member($self, community_key_id, member_json)\n--\n\nAppend a member (JSON object with "
           "key_id, joined_at and an optional role) to the community's roster. True when added, False when the roster "
           "already names its key_id.",
-          params(str_arg("community_key_id"), str_arg("member_json")),
+          params(key_id_arg("community_key_id"), str_arg("member_json")),
           [](engine::Engine& e, std::string_view key, std::string_view text) -> Result<bool, PyErrRecord> {
             auto member = decoded<fed::CommunityMember>("CommunityMember", text);
             if (!member) return fail(std::move(member.error()));
@@ -118,7 +118,7 @@ std::span<const MethodDef> group_methods() {
           "list_communities_for_member_json($self, member_identity_key_id)\n--\n\nEvery community whose roster "
           "names `member_identity_key_id` (removed members included), as a JSON array of Community objects in "
           "ascending community_key_id.",
-          params(str_arg("member_identity_key_id")),
+          params(key_id_arg("member_identity_key_id")),
           [](engine::Engine& e, std::string_view key) {
             return listed(
                 e, key,
@@ -130,7 +130,7 @@ std::span<const MethodDef> group_methods() {
           "list_family_membership_revocations_for_json($self, family_key_id)\n--\n\nAll of the family's membership "
           "revocations, the full history whatever their effective_at, as a JSON array in ascending "
           "removed_identity_key_id.",
-          params(str_arg("family_key_id")),
+          params(key_id_arg("family_key_id")),
           [](engine::Engine& e, std::string_view key) {
             return listed(
                 e, key,
@@ -143,7 +143,7 @@ std::span<const MethodDef> group_methods() {
           "list_community_membership_revocations_for_json",
           "list_community_membership_revocations_for_json($self, community_key_id)\n--\n\nAll of the community's "
           "membership revocations, as list_family_membership_revocations_for_json does for a family.",
-          params(str_arg("community_key_id")),
+          params(key_id_arg("community_key_id")),
           [](engine::Engine& e, std::string_view key) {
             return listed(
                 e, key,
@@ -156,7 +156,7 @@ std::span<const MethodDef> group_methods() {
           "active_family_members_json",
           "active_family_members_json($self, family_key_id)\n--\n\nThe active member roster of the family: its "
           "stored roster less the members whose removal has taken effect, as a JSON array of member records.",
-          params(str_arg("family_key_id")),
+          params(key_id_arg("family_key_id")),
           [](engine::Engine& e, std::string_view key) {
             return listed(
                 e, key, [](fed::FederationDirectory& d, std::string_view k) { return d.active_family_members(k); },
@@ -166,7 +166,7 @@ std::span<const MethodDef> group_methods() {
           "active_community_members_json",
           "active_community_members_json($self, community_key_id)\n--\n\nThe active member roster of the community: "
           "the roster minus the effective membership revocations, as a JSON array of member records.",
-          params(str_arg("community_key_id")),
+          params(key_id_arg("community_key_id")),
           [](engine::Engine& e, std::string_view key) {
             return listed(
                 e, key, [](fed::FederationDirectory& d, std::string_view k) { return d.active_community_members(k); },
@@ -177,7 +177,7 @@ std::span<const MethodDef> group_methods() {
           "list_families_for_member_active_json($self, member_identity_key_id)\n--\n\nThe families "
           "`member_identity_key_id` is an active member of now (on the roster, no removal in effect), as a JSON "
           "array of Family objects.",
-          params(str_arg("member_identity_key_id")),
+          params(key_id_arg("member_identity_key_id")),
           [](engine::Engine& e, std::string_view key) {
             return listed(
                 e, key,
@@ -188,7 +188,7 @@ std::span<const MethodDef> group_methods() {
           "list_communities_for_member_active_json",
           "list_communities_for_member_active_json($self, member_identity_key_id)\n--\n\nThe communities "
           "`member_identity_key_id` is an active member of now, as a JSON array of Community objects.",
-          params(str_arg("member_identity_key_id")),
+          params(key_id_arg("member_identity_key_id")),
           [](engine::Engine& e, std::string_view key) {
             return listed(
                 e, key,

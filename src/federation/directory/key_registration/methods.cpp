@@ -196,7 +196,7 @@ std::span<const MethodDef> directory_methods() {
           "register_public_key($self, signature_key_id, public_key_b64, algorithm=None, description=None, "
           "expires_at=None, added_by=None)\n--\n\nRegister an agent's Ed25519 verification key; returns a dict "
           "with \"status\" (registered, already_registered or rotation_collision) and \"key_id\".",
-          params(str_arg("signature_key_id"), str_arg("public_key_b64"), opt_str_arg("algorithm"),
+          params(key_id_arg("signature_key_id"), str_arg("public_key_b64"), opt_str_arg("algorithm"),
                  opt_str_arg("description"), opt_str_arg("expires_at"), opt_str_arg("added_by")),
           [](engine::Engine& e, std::string_view key_id, std::string_view public_key,
              std::optional<std::string_view> algorithm, std::optional<std::string_view> description,
@@ -230,7 +230,7 @@ std::span<const MethodDef> directory_methods() {
           "attach_key_pqc_signature($self, key_id, pubkey_ml_dsa_65_base64, scrub_signature_pqc)\n--\n\nComplete a "
           "hybrid-pending key row with its ML-DSA-65 half, after verifying it over the row's envelope and Ed25519 "
           "signature.",
-          params(str_arg("key_id"), str_arg("pubkey_ml_dsa_65_base64"), str_arg("scrub_signature_pqc")),
+          params(key_id_arg("key_id"), str_arg("pubkey_ml_dsa_65_base64"), str_arg("scrub_signature_pqc")),
           [](engine::Engine& e, std::string_view key_id, std::string_view pk,
              std::string_view sig) -> Result<std::monostate, FederationError> {
             auto ok = fed::engine_directory(e)->attach_key_pqc_signature(key_id, pk, sig);
@@ -251,7 +251,7 @@ std::span<const MethodDef> directory_methods_lookup() {
           "lookup_public_key",
           "lookup_public_key($self, key_id)\n--\n\nFederation directory: lookup a public key by `key_id`.\n"
           "Returns the JSON-encoded `KeyRecord` string, or `None`.",
-          params(str_arg("key_id")),
+          params(key_id_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::optional<std::string>, FederationError> {
             auto found = fed::engine_directory(e)->lookup_public_key(key_id);
             if (!found) return fail(std::move(found.error()));

@@ -113,7 +113,7 @@ std::span<const MethodDef> lookup_methods() {
           "Federation directory: one page of keys, newest first, under a `FederationKeyFilter` and a keyset "
           "cursor.\nReturns the `FederationKeyListPage` JSON text.",
           params(str_arg("filter_json"), required_opt_str_arg("cursor_json"), int_arg("limit"),
-                 required_opt_str_arg("caller_occurrence_key_id")),
+                 nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             return list_keys(e, filter_json, cursor_json, limit, caller);
@@ -139,7 +139,7 @@ std::span<const MethodDef> lookup_methods() {
           "list_identity_occurrences_for_json($self, identity_key_id)\n--\n\nFederation directory: every stored "
           "occurrence of the identity, as a JSON array of `IdentityOccurrence` objects (the records that "
           "`put_identity_occurrence_json` stores), in ascending `occurrence_key_id`.",
-          params(str_arg("identity_key_id")),
+          params(key_id_arg("identity_key_id")),
           [](engine::Engine& e, std::string_view identity_key_id) -> Result<std::string, FederationError> {
             auto list = fed::engine_directory(e)->list_identity_occurrences_for(identity_key_id);
             if (!list) return fail(std::move(list.error()));
@@ -156,7 +156,7 @@ std::span<const MethodDef> lookup_methods() {
           "lookup_identity_for_occurrence_json($self, occurrence_key_id)\n--\n\nFederation directory: the reverse "
           "lookup, which identity an occurrence key speaks for.\nReturns the `IdentityOccurrence` JSON object, or "
           "`None` when the key is not bound.",
-          params(str_arg("occurrence_key_id")),
+          params(key_id_arg("occurrence_key_id")),
           [](engine::Engine& e,
              std::string_view occurrence_key_id) -> Result<std::optional<std::string>, FederationError> {
             auto found = fed::engine_directory(e)->lookup_identity_for_occurrence(occurrence_key_id);
@@ -170,7 +170,7 @@ std::span<const MethodDef> lookup_methods() {
           "`scrub_key_id` to its self-signed root (at most 64 links).\nReturns the `ProvenanceChain` JSON text; "
           "an unknown key, a broken link, a loop or an over-deep chain raises VornQueryError "
           "\"provenance_chain: <kind>\". No signature or validity window is checked.",
-          params(str_arg("key_id")),
+          params(key_id_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, PyErrRecord> {
             auto directory = fed::engine_directory(e);
             auto chain = fed::rooting::walk_provenance_chain(*directory, key_id);
@@ -187,7 +187,7 @@ std::span<const MethodDef> lookup_methods() {
           "steward bootstrap, every link in force now?\nReturns the `RootingVerdict` JSON text: "
           "{\"verdict\":\"confirmed\",\"chain\":...} or {\"verdict\":\"rejected\",\"reason\":...}; a "
           "rejection is never raised.",
-          params(str_arg("key_id"), str_arg("claimed_pubkey_ed25519_base64")),
+          params(key_id_arg("key_id"), str_arg("claimed_pubkey_ed25519_base64")),
           [](engine::Engine& e, std::string_view key_id, std::string_view claimed) -> std::string {
             auto directory = fed::engine_directory(e);
             // The directory reads a whole chain's revocations in one statement.

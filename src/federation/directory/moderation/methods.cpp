@@ -76,7 +76,7 @@ std::span<const MethodDef> moderation_methods() {
           "`duty` (\"moderate\", \"takedown\" or \"review\"): its owner-bound authority roots and every key their "
           "live delegates_to grants carrying the duty reach, at most five grants deep. A JSON array of key ids "
           "sorted bytewise; \"[]\" for an unknown community.",
-          params(str_arg("community_key_id"), str_arg("duty")),
+          params(key_id_arg("community_key_id"), str_arg("duty")),
           [](engine::Engine& e, std::string_view community, std::string_view duty)
               -> Result<std::string, FederationError> {
             auto keys = fed::rules::moderators_of(*fed::engine_directory(e), community, duty);
@@ -89,7 +89,7 @@ std::span<const MethodDef> moderation_methods() {
           "of the community for `duty` (\"moderate\", \"takedown\" or \"review\"), as moderators_of_json would list "
           "it. JSON true or false; false, never an error, for an unknown community or an authority that cannot be "
           "reached.",
-          params(str_arg("key_id"), str_arg("community_id"), str_arg("duty")),
+          params(key_id_arg("key_id"), str_arg("community_id"), str_arg("duty")),
           [](engine::Engine& e, std::string_view key, std::string_view community, std::string_view duty)
               -> Result<std::string, FederationError> {
             auto named = fed::rules::is_named_moderator(*fed::engine_directory(e), key, community, duty);
@@ -123,7 +123,7 @@ std::span<const MethodDef> moderation_methods() {
           "with the one scope `duty` and sub-delegation. It counts for a community when this engine's key is an "
           "owner-bound authority (founder or consensus signer) of it, the rule the readers apply; `community_id` "
           "enters no row. Returns the attestation_id.",
-          params(str_arg("community_id"), str_arg("moderator_key_id"), str_arg("duty")),
+          params(str_arg("community_id"), key_id_arg("moderator_key_id"), str_arg("duty")),
           [](engine::Engine& e, std::string_view, std::string_view moderator, std::string_view duty)
               -> Result<std::string, PyErrRecord> {
             auto emitter = require_emit_signer(e);
@@ -137,7 +137,7 @@ std::span<const MethodDef> moderation_methods() {
           "remove_moderator($self, community_id, target_attestation_id, moderator_key_id, duty)\n--\n\nWithdraw the "
           "appointment `target_attestation_id` of `moderator_key_id` with a signed withdraws; `community_id` and "
           "`duty` are there for the symmetry of the call only. Returns the attestation_id of the withdrawal.",
-          params(str_arg("community_id"), str_arg("target_attestation_id"), str_arg("moderator_key_id"),
+          params(str_arg("community_id"), str_arg("target_attestation_id"), key_id_arg("moderator_key_id"),
                  str_arg("duty")),
           [](engine::Engine& e, std::string_view, std::string_view target, std::string_view moderator,
              std::string_view) -> Result<std::string, PyErrRecord> {

@@ -96,7 +96,7 @@ std::span<const MethodDef> peer_methods() {
           "delete the federation_keys row (rejected with\n"
           "`federation_hard_remove_with_active_attestations` if there are\n"
           "outstanding attestations).",
-          params(str_arg("key_id"), bool_arg("hard")),
+          params(key_id_arg("key_id"), bool_arg("hard")),
           [](engine::Engine& e, std::string_view key_id, bool hard) -> Done {
             return answer(fed::engine_directory(e)->remove_peer_record(key_id, hard));
           }),
@@ -105,7 +105,7 @@ std::span<const MethodDef> peer_methods() {
           "update_peer_alias($self, key_id, alias_json)\n--\n\n"
           "Federation directory: set peer alias. `alias_json` is the JSON-encoded value\n"
           "('null' or '\"my-peer\"') so that None can be distinguished from the empty string at the wire.",
-          params(str_arg("key_id"), str_arg("alias_json")),
+          params(key_id_arg("key_id"), str_arg("alias_json")),
           [](engine::Engine& e, std::string_view key_id, std::string_view text) -> Done {
             auto alias = optional_text_arg("alias_json", text);
             if (!alias) return fail(std::move(alias.error()));
@@ -116,7 +116,7 @@ std::span<const MethodDef> peer_methods() {
           "update_peer_notes($self, key_id, notes_json)\n--\n\n"
           "Federation directory: set peer notes. `notes_json` is the JSON-encoded value\n"
           "('null' or '\"contact ops\"').",
-          params(str_arg("key_id"), str_arg("notes_json")),
+          params(key_id_arg("key_id"), str_arg("notes_json")),
           [](engine::Engine& e, std::string_view key_id, std::string_view text) -> Done {
             auto notes = optional_text_arg("notes_json", text);
             if (!notes) return fail(std::move(notes.error()));
@@ -128,7 +128,7 @@ std::span<const MethodDef> peer_methods() {
           "Federation directory: set peer trust class. `trust_wire` is one of\n"
           "'untrusted', 'trusted', 'restricted' or 'blocked' (lower case); any other\n"
           "value raises `ValueError`. Nothing is coerced.",
-          params(str_arg("key_id"), str_arg("trust_wire")),
+          params(key_id_arg("key_id"), str_arg("trust_wire")),
           [](engine::Engine& e, std::string_view key_id, std::string_view wire) -> Done {
             auto trust = trust_arg(wire);
             if (!trust) return fail(std::move(trust.error()));
@@ -139,7 +139,7 @@ std::span<const MethodDef> peer_methods() {
           "update_peer_policy($self, key_id, policy_json)\n--\n\n"
           "Federation directory: set peer policy blob. `policy_json` is the JSON text of any\n"
           "JSON value, which the store keeps; its shape belongs to the consumer.",
-          params(str_arg("key_id"), str_arg("policy_json")),
+          params(key_id_arg("key_id"), str_arg("policy_json")),
           [](engine::Engine& e, std::string_view key_id, std::string_view text) -> Done {
             auto policy = decode_json_arg<json::Value>("policy_json", text);
             if (!policy) return fail(std::move(policy.error()));
@@ -152,7 +152,7 @@ std::span<const MethodDef> peer_methods() {
           "policy_blob, transport_identity, timestamps and dizoziz_row_hash) for active peers,\n"
           "None for non-existent or soft-removed peers. The transport consumer reads\n"
           "`policy_blob.cohort_scope` for its cohort-scope enforcement.",
-          params(str_arg("key_id")),
+          params(key_id_arg("key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::optional<std::string>, PyErrRecord> {
             auto row = fed::engine_directory(e)->peer_metadata_for(key_id);
             if (!row) return fail(federation_error_to_pyerr(std::move(row.error())));

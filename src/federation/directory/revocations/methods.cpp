@@ -159,7 +159,7 @@ std::span<const MethodDef> revocation_methods() {
           "revocations_for",
           "revocations_for($self, revoked_key_id)\n--\n\nFederation directory: list revocations targeting "
           "`revoked_key_id`.",
-          params(str_arg("revoked_key_id")),
+          params(key_id_arg("revoked_key_id")),
           [](engine::Engine& e, std::string_view key_id) -> Result<std::string, FederationError> {
             auto rows = fed::engine_directory(e)->revocations_for(key_id);
             if (!rows) return fail(std::move(rows.error()));
@@ -171,7 +171,7 @@ std::span<const MethodDef> revocation_methods() {
           "federation_revocations (filter_json is a `RevocationFilter`, cursor_json a `RevocationCursor` or None). "
           "Returns JSON-encoded\n`RevocationListPage`.",
           params(str_arg("filter_json"), Param<OptConv<StrConv>>{"cursor_json", false, std::nullopt},
-                 int_arg("limit"), Param<OptConv<StrConv>>{"caller_occurrence_key_id", false, std::nullopt}),
+                 int_arg("limit"), nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit, std::optional<std::string_view> caller) -> Result<std::string, PyErrRecord> {
             auto filter = read_filter(filter_json);
