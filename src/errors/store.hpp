@@ -99,8 +99,9 @@ class StoreError : public ErrorFamily<StoreError, StoreErrorKind> {
     return {Kind::AggregationMeta, {Value{nest(std::move(e))}}};
   }
   static StoreError migration(std::string message) { return {Kind::Migration, {Value{std::move(message)}}}; }
-  // The database gave up the write for a lock fault (a deadlock, a serialization failure) after the
-  // engine had run it again: nothing of it is stored, and the same call sent again can succeed.
+  // The database gave up the write for a lock fault (on PostgreSQL a deadlock, a serialization
+  // failure, after the engine had run it again; on SQLite a file another connection kept locked past
+  // the busy wait): nothing of it is stored, and the same call sent again can succeed.
   static StoreError transient(std::string message) { return {Kind::Transient, {Value{std::move(message)}}}; }
   static std::span<const VariantSpec> table();
 

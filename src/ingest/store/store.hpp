@@ -12,7 +12,9 @@
 // "commit: {}", "commit llm_calls: {}"), or the pool's
 // "pool get (after {} attempts): {}". On PostgreSQL a write the server keeps aborting for a lock
 // fault (a deadlock, a serialization failure) is run again by the session a bounded number of
-// times; the failure of its last run is StoreError transient (kind store_transient), same text.
+// times; the failure of its last run is StoreError transient (kind store_transient), same text. On
+// SQLite a write that still finds the file locked by another connection when the busy wait runs out
+// (SQLITE_BUSY, SQLITE_LOCKED) is StoreError transient as well.
 //
 // Refused alike on both backends before any statement runs: text holding U+0000 ("{step}: text
 // contains U+0000") and attempt indexes beyond the 32-bit INT columns ("attempt_index {} exceeds

@@ -60,8 +60,9 @@ using json::now_utc;
 using json::now_utc_precise;
 
 // Whether the client marks the failure as a lock fault (a deadlock the server broke, a
-// serialization failure: PostgreSQL's PgError::lock_fault), which the same work run again can
-// get past. A client without such faults has none.
+// serialization failure: PostgreSQL's PgError::lock_fault; a SQLite file still locked when the busy
+// wait ran out: SqliteError::lock_fault), which the same work run again can get past. A client
+// without such faults has none.
 template <class Cause>
 bool is_lock_fault(const Cause& cause) {
   if constexpr (requires { cause.lock_fault(); }) {

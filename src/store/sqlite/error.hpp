@@ -21,6 +21,10 @@ struct SqliteError {
   bool is_primary_key() const { return extended_code == SQLITE_CONSTRAINT_PRIMARYKEY; }
   bool is_unique() const { return extended_code == SQLITE_CONSTRAINT_UNIQUE; }
   bool is_busy() const { return primary_code == SQLITE_BUSY || primary_code == SQLITE_LOCKED; }
+  // A lock fault (store/common/session.hpp, is_lock_fault): another connection still held the lock
+  // when the busy wait ran out, so nothing of the work was done and the same work run again can get
+  // past it, as after PostgreSQL's deadlocks and serialization failures.
+  bool lock_fault() const { return is_busy(); }
 
   // An error made by this layer (conversions, misuse), with a result code of SQLite's vocabulary.
   static SqliteError make(int code, std::string message) {
