@@ -4,10 +4,9 @@
 // adds meanwhile neither loses its calls nor is missed. Each failing step names itself.
 //
 // The traces and tasks of the events to delete are locked first (quarnvorn.listing_rows_lock, the
-// lock every writer of their listing rows takes), and only their events are deleted; events that a
-// concurrent ingest committed meanwhile under other traces or tasks are found and deleted the same
-// way in a further round. So the erasure never holds event rows while it waits for those locks, and
-// an ingest that holds them never waits for the erasure's rows.
+// lock every writer of their listing rows takes, all in one call and so in its one order), and only
+// their events are deleted. So the erasure never holds event rows while it waits for those locks,
+// and an ingest that holds them never waits for the erasure's rows.
 #include <set>
 #include <span>
 #include <string>
@@ -35,8 +34,8 @@ struct ErasureSql<engine::PostgresDialect> {
   static constexpr std::string_view kOpAgentCalls = kOpKeyCalls;
   static constexpr std::string_view kOpAudit = "emit trace_erasure audit";
 
-  // The events of the key or agent, in three steps a round: their traces and tasks, those locked,
-  // then the events of the locked traces and tasks deleted.
+  // The events of the key or agent in three steps: their traces and tasks, those locked, then the
+  // events of the locked traces and tasks deleted.
   static constexpr std::string_view kSqlKeyEventIds =
       "SELECT DISTINCT trace_id, task_id FROM quarnvorn.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2";
   static constexpr std::string_view kSqlDeleteKeyEvents =
@@ -50,11 +49,6 @@ struct ErasureSql<engine::PostgresDialect> {
       "(task_id IS NULL OR task_id IN (SELECT unnest($3::text[]))) RETURNING event_id, trace_id";
   static constexpr std::string_view kSqlLockListingRows =
       "SELECT quarnvorn.listing_rows_lock($1::text[], $2::text[])";
-  // Each round deletes every event of the agent (or key) committed before it read the ids, so the
-  // erasure is whole as of its last round's read; a round after the first deletes the events a
-  // concurrent ingest committed while the round before waited for its locks. A writer that keeps
-  // adding events of the agent cannot keep the erasure going past this many.
-  static constexpr int kMaxRounds = 16;
   // The calls of the deleted events, then the calls left on a trace none of whose events remains:
   // two statements, each a probe of its own index per id. As one statement, the two tests joined by
   // OR gave the generic plan a client settles on after five executions a scan of every call that
@@ -95,52 +89,51 @@ struct ErasureSql<engine::PostgresDialect> {
     return std::move(*k);
   }
 
-  // Rounds of: the traces and tasks of the events `who` names (`ids`), their locks, and the DELETE
-  // (`remove`) of those events within them; until a round finds no event. The deleted events'
-  // ids and their distinct trace ids are gathered over the rounds.
+  // The traces and tasks of the events `who` names (`ids`), their locks, then the DELETE (`remove`)
+  // of those events within them: every event of the agent (or key) committed before the ids were
+  // read. An event another writer commits later, under a trace or task not read here, was written
+  // after the erasure as far as this transaction goes; locking it too would take a lock after
+  // others and could close a cycle with that writer.
   static Result<Deleted, errors::StoreError> delete_events(Session& tx, std::string_view ids,
                                                            std::string_view remove, std::span<const PgParam> who) {
     Deleted out;
-    std::set<std::string> traces;
-    for (int round = 1; round <= kMaxRounds; ++round) {
-      std::set<std::string> round_traces, round_tasks;
-      auto found = tx.each(
-          "delete trace_events", ids,
-          [&](const PgRow& row) -> Result<void, errors::StoreError> {
-            auto trace = row.text(0);
-            if (!trace) return fail(errors::StoreError::backend(trace.error().display));
-            auto task = row.opt_text(1);
-            if (!task) return fail(errors::StoreError::backend(task.error().display));
-            round_traces.insert(std::move(*trace));
-            if (*task) round_tasks.insert(std::move(**task));
-            return {};
-          },
-          who);
-      if (!found) return fail(std::move(found.error()));
-      if (round_traces.empty()) break;
-      const std::vector<std::string> trace_list(round_traces.begin(), round_traces.end());
-      const std::vector<std::string> task_list(round_tasks.begin(), round_tasks.end());
-      auto locked = tx.exec("delete trace_events", kSqlLockListingRows, store::pg::text_array(trace_list),
-                            store::pg::text_array(task_list));
-      if (!locked) return fail(std::move(locked.error()));
-      std::vector<PgParam> params(who.begin(), who.end());
-      params.push_back(store::pg::text_array(trace_list));
-      params.push_back(store::pg::text_array(task_list));
-      auto done = tx.each(
-          "delete trace_events", remove,
-          [&](const PgRow& row) -> Result<void, errors::StoreError> {
-            auto id = row.i64(0);
-            if (!id) return fail(errors::StoreError::backend(id.error().display));
-            auto trace = row.text(1);
-            if (!trace) return fail(errors::StoreError::backend(trace.error().display));
-            out.event_ids.push_back(std::to_string(*id));
-            traces.insert(std::move(*trace));
-            ++out.count;
-            return {};
-          },
-          params);
-      if (!done) return fail(std::move(done.error()));
-    }
+    std::set<std::string> found_traces, found_tasks, traces;
+    auto found = tx.each(
+        "delete trace_events", ids,
+        [&](const PgRow& row) -> Result<void, errors::StoreError> {
+          auto trace = row.text(0);
+          if (!trace) return fail(errors::StoreError::backend(trace.error().display));
+          auto task = row.opt_text(1);
+          if (!task) return fail(errors::StoreError::backend(task.error().display));
+          found_traces.insert(std::move(*trace));
+          if (*task) found_tasks.insert(std::move(**task));
+          return {};
+        },
+        who);
+    if (!found) return fail(std::move(found.error()));
+    if (found_traces.empty()) return out;
+    const std::vector<std::string> trace_list(found_traces.begin(), found_traces.end());
+    const std::vector<std::string> task_list(found_tasks.begin(), found_tasks.end());
+    auto locked = tx.exec("delete trace_events", kSqlLockListingRows, store::pg::text_array(trace_list),
+                          store::pg::text_array(task_list));
+    if (!locked) return fail(std::move(locked.error()));
+    std::vector<PgParam> params(who.begin(), who.end());
+    params.push_back(store::pg::text_array(trace_list));
+    params.push_back(store::pg::text_array(task_list));
+    auto done = tx.each(
+        "delete trace_events", remove,
+        [&](const PgRow& row) -> Result<void, errors::StoreError> {
+          auto id = row.i64(0);
+          if (!id) return fail(errors::StoreError::backend(id.error().display));
+          auto trace = row.text(1);
+          if (!trace) return fail(errors::StoreError::backend(trace.error().display));
+          out.event_ids.push_back(std::to_string(*id));
+          traces.insert(std::move(*trace));
+          ++out.count;
+          return {};
+        },
+        params);
+    if (!done) return fail(std::move(done.error()));
     out.trace_ids.assign(traces.begin(), traces.end());
     return out;
   }
