@@ -2,7 +2,15 @@
 // retry), one transaction. The deleted events' ids and trace ids come back from the DELETE itself
 // (RETURNING), and the calls and detections are deleted from those, so an event another writer
 // adds meanwhile neither loses its calls nor is missed. Each failing step names itself.
+//
+// The traces and tasks of the events to delete are locked first (quarnvorn.listing_rows_lock, the
+// lock every writer of their listing rows takes, all in one call and so in its one order), and only
+// their events are deleted. So the erasure never holds event rows while it waits for those locks,
+// and an ingest that holds them never waits for the erasure's rows.
 #include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "erasure/bodies.hpp"
 #include "federation/rules/hard_case_store.hpp"
@@ -26,11 +34,21 @@ struct ErasureSql<engine::PostgresDialect> {
   static constexpr std::string_view kOpAgentCalls = kOpKeyCalls;
   static constexpr std::string_view kOpAudit = "emit trace_erasure audit";
 
+  // The events of the key or agent in three steps: their traces and tasks, those locked, then the
+  // events of the locked traces and tasks deleted.
+  static constexpr std::string_view kSqlKeyEventIds =
+      "SELECT DISTINCT trace_id, task_id FROM quarnvorn.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2";
   static constexpr std::string_view kSqlDeleteKeyEvents =
-      "DELETE FROM quarnvorn.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2 RETURNING event_id, "
-      "trace_id";
+      "DELETE FROM quarnvorn.trace_events WHERE agent_id_hash = $1 AND signing_key_id = $2 AND trace_id IN "
+      "(SELECT unnest($3::text[])) AND (task_id IS NULL OR task_id IN (SELECT unnest($4::text[]))) RETURNING "
+      "event_id, trace_id";
+  static constexpr std::string_view kSqlAgentEventIds =
+      "SELECT DISTINCT trace_id, task_id FROM quarnvorn.trace_events WHERE agent_id_hash = $1";
   static constexpr std::string_view kSqlDeleteAgentEvents =
-      "DELETE FROM quarnvorn.trace_events WHERE agent_id_hash = $1 RETURNING event_id, trace_id";
+      "DELETE FROM quarnvorn.trace_events WHERE agent_id_hash = $1 AND trace_id IN (SELECT unnest($2::text[])) AND "
+      "(task_id IS NULL OR task_id IN (SELECT unnest($3::text[]))) RETURNING event_id, trace_id";
+  static constexpr std::string_view kSqlLockListingRows =
+      "SELECT quarnvorn.listing_rows_lock($1::text[], $2::text[])";
   // The calls of the deleted events, then the calls left on a trace none of whose events remains:
   // two statements, each a probe of its own index per id. As one statement, the two tests joined by
   // OR gave the generic plan a client settles on after five executions a scan of every call that
@@ -71,12 +89,39 @@ struct ErasureSql<engine::PostgresDialect> {
     return std::move(*k);
   }
 
-  static Result<Deleted, errors::StoreError> delete_events(Session& tx, std::string_view sql,
-                                                           std::span<const PgParam> params) {
+  // The traces and tasks of the events `who` names (`ids`), their locks, then the DELETE (`remove`)
+  // of those events within them: every event of the agent (or key) committed before the ids were
+  // read. An event another writer commits later, under a trace or task not read here, was written
+  // after the erasure as far as this transaction goes; locking it too would take a lock after
+  // others and could close a cycle with that writer.
+  static Result<Deleted, errors::StoreError> delete_events(Session& tx, std::string_view ids,
+                                                           std::string_view remove, std::span<const PgParam> who) {
     Deleted out;
-    std::set<std::string> traces;
+    std::set<std::string> found_traces, found_tasks, traces;
+    auto found = tx.each(
+        "delete trace_events", ids,
+        [&](const PgRow& row) -> Result<void, errors::StoreError> {
+          auto trace = row.text(0);
+          if (!trace) return fail(errors::StoreError::backend(trace.error().display));
+          auto task = row.opt_text(1);
+          if (!task) return fail(errors::StoreError::backend(task.error().display));
+          found_traces.insert(std::move(*trace));
+          if (*task) found_tasks.insert(std::move(**task));
+          return {};
+        },
+        who);
+    if (!found) return fail(std::move(found.error()));
+    if (found_traces.empty()) return out;
+    const std::vector<std::string> trace_list(found_traces.begin(), found_traces.end());
+    const std::vector<std::string> task_list(found_tasks.begin(), found_tasks.end());
+    auto locked = tx.exec("delete trace_events", kSqlLockListingRows, store::pg::text_array(trace_list),
+                          store::pg::text_array(task_list));
+    if (!locked) return fail(std::move(locked.error()));
+    std::vector<PgParam> params(who.begin(), who.end());
+    params.push_back(store::pg::text_array(trace_list));
+    params.push_back(store::pg::text_array(task_list));
     auto done = tx.each(
-        "delete trace_events", sql,
+        "delete trace_events", remove,
         [&](const PgRow& row) -> Result<void, errors::StoreError> {
           auto id = row.i64(0);
           if (!id) return fail(errors::StoreError::backend(id.error().display));
@@ -95,11 +140,11 @@ struct ErasureSql<engine::PostgresDialect> {
   static Result<Deleted, errors::StoreError> delete_key_events(Session& tx, std::string_view agent,
                                                                std::string_view key) {
     const PgParam pair[] = {store::pg::text(agent), store::pg::text(key)};
-    return delete_events(tx, kSqlDeleteKeyEvents, pair);
+    return delete_events(tx, kSqlKeyEventIds, kSqlDeleteKeyEvents, pair);
   }
   static Result<Deleted, errors::StoreError> delete_agent_events(Session& tx, std::string_view agent) {
     const PgParam who[] = {store::pg::text(agent)};
-    return delete_events(tx, kSqlDeleteAgentEvents, who);
+    return delete_events(tx, kSqlAgentEventIds, kSqlDeleteAgentEvents, who);
   }
 
   // One statement for the calls of every deleted event, one for those left on their traces.

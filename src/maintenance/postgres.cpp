@@ -3,7 +3,9 @@
 // resolved by to_regclass, as the DELETE will reach them. A retention DELETE names its table with
 // ONLY, so it never descends into tables that inherit from it; only a partitioned table, whose
 // rows are its partitions', is deleted from whole.
+#include <set>
 #include <string>
+#include <vector>
 
 #include "maintenance/bodies.hpp"
 #include "store/common/error_map.hpp"
@@ -218,13 +220,52 @@ struct MaintenanceSql<engine::PostgresDialect> {
     return non_negative(*size);
   }
 
+  // One sweep, in a transaction that a lock fault aborted runs again. The engine's event table is
+  // swept as an erasure deletes (src/erasure/postgres.cpp): the traces and tasks of the old events,
+  // their locks in one call (quarnvorn.listing_rows_lock, which every writer of their listing rows
+  // takes first), then the old events within them; so the sweep never holds event rows while it
+  // waits for an ingest of those traces, nor an ingest for the sweep's rows. An old event another
+  // writer commits after the read, in a trace or task not read, is left for the next run.
   static Result<std::int64_t, TableStoreError> delete_older(Session& s, const ResolvedTable& t,
                                                             std::string_view column, json::Timestamp cutoff) {
-    const std::string sql = fmt::concat("DELETE FROM ", t.partitioned ? "" : "ONLY ", sql_name(t.schema), ".",
-                                        sql_name(t.name), " WHERE ", sql_name(column), " < $1");
-    auto n = s.exec(kOpRun, sql, pg::timestamptz(cutoff.to_sys_micros()));
-    if (!n) return fail(std::move(n.error()));
-    return static_cast<std::int64_t>(*n);
+    const pg::PgParam before = pg::timestamptz(cutoff.to_sys_micros());
+    const std::string from = fmt::concat(t.partitioned ? "" : "ONLY ", sql_name(t.schema), ".", sql_name(t.name));
+    const std::string older = fmt::concat(" WHERE ", sql_name(column), " < $1");
+    const bool events = !t.partitioned && t.schema == "quarnvorn" && t.name == "trace_events";
+    return s.transaction(kOpRun, [&](Session& tx) -> Result<std::int64_t, TableStoreError> {
+      if (!events) {
+        auto n = tx.exec(kOpRun, fmt::concat("DELETE FROM ", from, older), before);
+        if (!n) return fail(std::move(n.error()));
+        return static_cast<std::int64_t>(*n);
+      }
+      std::set<std::string> traces, tasks;
+      auto found = tx.each(
+          kOpRun, fmt::concat("SELECT DISTINCT trace_id, task_id FROM ", from, older),
+          [&](const pg::PgRow& row) -> Result<void, pg::PgError> {
+            auto trace = row.text(0);
+            if (!trace) return fail(std::move(trace.error()));
+            auto task = row.opt_text(1);
+            if (!task) return fail(std::move(task.error()));
+            traces.insert(std::move(*trace));
+            if (*task) tasks.insert(std::move(**task));
+            return {};
+          },
+          before);
+      if (!found) return fail(std::move(found.error()));
+      if (traces.empty()) return std::int64_t{0};
+      const std::vector<std::string> trace_list(traces.begin(), traces.end());
+      const std::vector<std::string> task_list(tasks.begin(), tasks.end());
+      auto locked = tx.exec(kOpRun, "SELECT quarnvorn.listing_rows_lock($1::text[], $2::text[])",
+                            pg::text_array(trace_list), pg::text_array(task_list));
+      if (!locked) return fail(std::move(locked.error()));
+      auto n = tx.exec(kOpRun,
+                       fmt::concat("DELETE FROM ", from, older,
+                                   " AND trace_id IN (SELECT unnest($2::text[])) AND (task_id IS NULL OR task_id IN "
+                                   "(SELECT unnest($3::text[])))"),
+                       before, pg::text_array(trace_list), pg::text_array(task_list));
+      if (!n) return fail(std::move(n.error()));
+      return static_cast<std::int64_t>(*n);
+    });
   }
 
   // "VACUUM ANALYZE" on a pooled client in autocommit, timed once the client is held.

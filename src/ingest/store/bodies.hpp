@@ -8,6 +8,9 @@
 //   kOpEventsBegin/Commit               the transaction steps of an event write (and of a batch)
 //   kOpCallsBegin/Commit                the transaction steps of an LLM-call write
 //   kOpLookupKey, kOpSampleKeys         the steps of the signing-key reads
+//   lock_listing_rows(s, rows)          holds the rows' traces and tasks against every other writer
+//                                       of their listing rows until the transaction ends (nothing
+//                                       where the transaction holds the database's write lock)
 //   insert_events(s, rows, flags)       the event rows, each skipped on a stored de-duplication key;
 //                                       sets flags[i] for each row written and answers their count
 //   refresh_features(s, rows, which)    the features of rows[which...] given to the stored row of the
@@ -66,6 +69,9 @@ template <class D>
 Result<TraceInsertResult, StoreError> write_events(typename D::Session& s, const std::vector<NewTraceEventRow>& rows) {
   TraceInsertResult out;
   out.row_inserted.assign(rows.size(), false);
+  // Before any event row: the listing rows merged below must start from rows that no concurrent
+  // erasure or remake of the same trace or task is replacing.
+  if (auto ok = D::lock_listing_rows(s, rows); !ok) return fail(std::move(ok.error()));
   auto inserted = D::insert_events(s, rows, out.row_inserted);
   if (!inserted) return fail(std::move(inserted.error()));
   out.inserted = *inserted;

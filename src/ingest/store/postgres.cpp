@@ -188,6 +188,11 @@ struct IngestSql<engine::PostgresDialect> {
       "started_at = LEAST(task_summary_rows.started_at, EXCLUDED.started_at), "
       "completed_at = GREATEST(task_summary_rows.completed_at, EXCLUDED.completed_at)";
 
+  // The locks of the batch's traces and tasks (quarnvorn.listing_rows_lock: one order for every
+  // writer of listing rows), taken before the batch touches an event row; ids travel as two arrays.
+  static constexpr std::string_view kSqlLockListingRows =
+      "SELECT quarnvorn.listing_rows_lock($1::text[], $2::text[])";
+
   static constexpr std::string_view kLlmCallColumns = LLM_CALL_COLUMNS;
   static constexpr std::string_view kLlmCallRow =
       "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12,$13,$14,$15,$16,$17,$18,$19,$20,$21,$22,$23,$24,$25,$26)";
@@ -347,6 +352,18 @@ struct IngestSql<engine::PostgresDialect> {
       ++marked;
     }
     return marked;
+  }
+
+  static Result<void, errors::StoreError> lock_listing_rows(Session& tx, const std::vector<NewTraceEventRow>& rows) {
+    std::vector<std::string> traces, tasks;
+    traces.reserve(rows.size());
+    for (const NewTraceEventRow& r : rows) {
+      traces.push_back(r.trace_id);
+      if (r.task_id) tasks.push_back(*r.task_id);
+    }
+    auto locked = tx.exec(bodies::kEventsStep, kSqlLockListingRows, pg::text_array(traces), pg::text_array(tasks));
+    if (!locked) return fail(std::move(locked.error()));
+    return {};
   }
 
   static Result<std::uint64_t, errors::StoreError> insert_events(Session& tx, const std::vector<NewTraceEventRow>& rows,

@@ -119,6 +119,12 @@ struct IngestSql<engine::SqliteDialect> {
                r.extracted_features ? std::optional<std::string_view>(*r.extracted_features) : std::nullopt);
   }
 
+  // The transaction holds the database's write lock from its start: no other writer of listing
+  // rows runs beside it.
+  static Result<void, errors::StoreError> lock_listing_rows(Session&, const std::vector<NewTraceEventRow>&) {
+    return {};
+  }
+
   static Result<std::uint64_t, errors::StoreError> insert_events(Session& s, const std::vector<NewTraceEventRow>& rows,
                                                                  std::vector<bool>& flags) {
     std::uint64_t inserted = 0;

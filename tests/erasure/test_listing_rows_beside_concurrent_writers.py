@@ -1,0 +1,317 @@
+"""The listing rows of traces and tasks while several writers change one trace's or task's events at
+once: two removals that meet (a statement beside the engine holding its transaction open while a
+second removal of other events of the same trace waits for it), and the engine's ingest, erasure and
+retention running side by side over shared traces and tasks. Afterwards each listing table holds
+exactly the rows the events make, the count and the listing of every agent agree with its events,
+and no call failed."""
+import datetime
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
+from ingest_support import Signer, batch, component, query, unique  # noqa: E402
+
+BASE = datetime.datetime(2026, 3, 1, tzinfo=datetime.timezone.utc)
+TRACE_COLUMNS = ("trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, "
+                 "signature_verified, schema_version, cognitive_state, cohort_scope, cohort_target_id")
+TASK_COLUMNS = "task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id"
+FIRST_COLUMNS = "task_id, cohort_scope, cohort_target_id"
+# Each listing table, its columns, its stored times, the aggregate of the events that makes them,
+# and which events count.
+LISTINGS = [
+    ("trace_summary_rows", TRACE_COLUMNS, "started_at, completed_at", "MIN(ts), MAX(ts)", "1=1"),
+    ("task_summary_rows", TASK_COLUMNS, "started_at", "MIN(ts)", "task_id IS NOT NULL"),
+    ("task_first_rows", FIRST_COLUMNS, "started_at", "MIN(ts)", "task_id IS NOT NULL"),
+]
+
+
+def at(seconds):
+    return (BASE + datetime.timedelta(seconds=seconds)).isoformat().replace("+00:00", "Z")
+
+
+def stored_at(dsn, seconds):
+    """The instant as a literal of the backend's stored form."""
+    text = at(seconds)
+    return "'" + (text[:-1] + "+00:00" if dsn.startswith("sqlite") else text) + "'"
+
+
+def table(dsn, name):
+    return name if dsn.startswith("sqlite") else f"quarnvorn.{name}"
+
+
+def ordered(rows):
+    return sorted(rows, key=lambda r: tuple((v is None, v or "") for v in r))
+
+
+def assert_listings_follow_the_events(engine, dsn):
+    events = table(dsn, "trace_events")
+    for name, columns, times, made, where in LISTINGS:
+        stored = query(dsn, f"SELECT {columns}, {times} FROM {table(dsn, name)}")
+        want = query(dsn, f"SELECT {columns}, {made} FROM {events} WHERE {where} GROUP BY {columns}")
+        assert ordered(stored) == ordered(want), name
+    # A task row's last time bounds its events from above.
+    short = query(dsn, f"SELECT r.task_id FROM {table(dsn, 'task_summary_rows')} AS r WHERE r.completed_at < "
+                       f"(SELECT MAX(e.ts) FROM {events} AS e WHERE e.task_id = r.task_id AND e.agent_id_hash = "
+                       "r.agent_id_hash)")
+    assert short == []
+    # The count and the listing of each agent's traces: the traces its events are in.
+    traces = {}
+    for agent, trace in query(dsn, f"SELECT DISTINCT agent_id_hash, trace_id FROM {events}"):
+        traces.setdefault(agent, set()).add(trace)
+    agents = {a for (a,) in query(dsn, f"SELECT DISTINCT agent_id_hash FROM {table(dsn, 'trace_summary_rows')}")}
+    for agent in agents | set(traces):
+        flt = json.dumps({"agent_id_hash": agent})
+        items = json.loads(engine.list_trace_summaries(flt, None, 100))["items"]
+        assert engine.count_traces(flt) == len(items) == len(traces.get(agent, ())), agent
+        assert {i["trace_id"] for i in items} == traces.get(agent, set()), agent
+
+
+def signed(signer, trace_id, task, agent, seconds):
+    kinds = ["THOUGHT_START", "DMA_RESULTS", "ACTION_RESULT", "CONSCIENCE_RESULT"]
+    comps = [component(kinds[i % 4], {"attempt_index": 0, "cognitive_state": "work"}, ts=at(s))
+             for i, s in enumerate(seconds)]
+    return signer.trace(components=comps, agent_id_hash=agent, trace_id=trace_id, task_id=task)
+
+
+@pytest.fixture
+def signer(backend_dsn, tmp_path):
+    from fresh_database import fresh_database
+
+    with fresh_database(backend_dsn, tmp_path, "quarn_meet_") as (kind, dsn, path):
+        s = Signer(dsn, tmp_path)
+        yield s
+        s.engine.close()
+
+
+# ---- raw sessions beside the engine ----------------------------------------------------------------
+
+_SQLITE_SESSION = r"""
+import json, sqlite3, sys
+con = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
+for line in sys.stdin:
+    try:
+        rows = con.execute(json.loads(line)).fetchall()
+        out = "\n".join("|".join("" if v is None else str(v) for v in r) for r in rows)
+        if out:
+            print(out)
+    except Exception as e:  # noqa: BLE001 - the test reads the failure
+        print("ERROR: " + str(e))
+    print(sys.argv[2], flush=True)
+"""
+
+
+class Session:
+    """A session of the test's own on the engine's database (psql, or sqlite3 in a child process),
+    kept open between statements, so that its transaction stays open while others run."""
+
+    MARK = "__quarn_statement_done__"
+
+    def __init__(self, dsn):
+        self.postgres = not dsn.startswith("sqlite")
+        if self.postgres:
+            args = ["psql", dsn, "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=0"]
+        else:
+            args = [sys.executable, "-c", _SQLITE_SESSION, dsn[len("sqlite://"):], self.MARK]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                     text=True)
+        self.pid = int(self.run("SELECT pg_backend_pid()")[0]) if self.postgres else None
+
+    def send(self, statement):
+        if self.postgres:
+            self.proc.stdin.write(f"{statement};\n\\echo {self.MARK}\n")
+        else:
+            self.proc.stdin.write(json.dumps(statement) + "\n")
+        self.proc.stdin.flush()
+
+    def read(self):
+        lines = []
+        while True:
+            line = self.proc.stdout.readline()
+            assert line, "the session ended: " + "".join(lines)
+            if line.rstrip("\n") == self.MARK:
+                assert not any("ERROR" in x for x in lines), lines
+                return lines
+            lines.append(line.rstrip("\n"))
+
+    def run(self, statement):
+        self.send(statement)
+        return self.read()
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait()
+
+
+def wait_until_blocked_by(dsn, pid):
+    """On PostgreSQL, waits until another session waits for a lock that session `pid` holds. A SQLite
+    writer waits for the file's write lock, which no query shows: there the second removal has
+    been started and waits or has not begun, and either way runs after the first."""
+    if pid is None:
+        time.sleep(0.3)
+        return
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if query(dsn, f"SELECT pid FROM pg_stat_activity WHERE {pid} = ANY(pg_blocking_pids(pid))"):
+            return
+        time.sleep(0.02)
+    pytest.fail(f"no session came to wait for session {pid}")
+
+
+def in_thread(fn):
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except Exception as e:  # noqa: BLE001 - the test reads what the call raised
+            out["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    return t, out
+
+
+# The second removal, which meets the first: the events of agent 2 in trace `two` go (or move to
+# another trace) beside the engine or through it, while the first removal of agent 1's events holds
+# its transaction open. Agent 2's events are the trace's oldest, so retention at second 50 takes
+# exactly them.
+SECOND_REMOVALS = [
+    ("a DELETE beside the engine", "raw", "DELETE FROM {events} WHERE agent_id_hash = '{agent}'"),
+    ("an UPDATE beside the engine moving the events", "raw",
+     "UPDATE {events} SET trace_id = '{trace}-moved', task_id = NULL WHERE agent_id_hash = '{agent}'"),
+    ("the engine's erasure", "erase", None),
+    ("the engine's retention", "retain", None),
+]
+
+
+@pytest.mark.parametrize("how, kind, statement", SECOND_REMOVALS, ids=[r[0] for r in SECOND_REMOVALS])
+def test_two_removals_that_meet_leave_the_rows_of_the_events_left(signer, how, kind, statement):
+    dsn, e = signer.dsn, signer.engine
+    events = table(dsn, "trace_events")
+    trace, task = unique("two"), unique("two-task")
+    a1, a2, a3 = unique("s-a1"), unique("s-a2"), unique("s-a3")
+    body = [signed(signer, trace, task, a1, [100, 110, 120]), signed(signer, trace, task, a2, [10, 20, 30]),
+            signed(signer, trace, task, a3, [200, 210, 220])]
+    assert e.receive_and_dizoziz(batch(body))["trace_events_inserted"] == 9
+    if kind == "retain":
+        e.set_retention(events, 3600, "ts")
+    assert_listings_follow_the_events(e, dsn)
+
+    first, second, thread = Session(dsn), None, None
+    try:
+        first.run("BEGIN")
+        first.run(f"DELETE FROM {events} WHERE agent_id_hash = '{a1}'")
+        if kind == "raw":
+            second = Session(dsn)
+            second.send(statement.format(events=events, agent=a2, trace=trace))
+        elif kind == "erase":
+            thread, out = in_thread(lambda: e.delete_traces_for_agent_id_hash(a2))
+        else:
+            now = (BASE + datetime.timedelta(seconds=50 + 3600)).isoformat()
+            thread, out = in_thread(lambda: e.run_retention(now))
+        wait_until_blocked_by(dsn, first.pid)
+        first.run("COMMIT")
+        if second is not None:
+            second.read()
+        if thread is not None:
+            thread.join()
+            assert "error" not in out, out
+    finally:
+        first.close()
+        if second is not None:
+            second.close()
+        if thread is not None:
+            thread.join()
+
+    # Only agent 3's events are left in the trace; agent 2's are gone, or in a trace of their own.
+    assert query(dsn, f"SELECT agent_id_hash, COUNT(*) FROM {events} WHERE trace_id = '{trace}' "
+                      "GROUP BY agent_id_hash") == [[a3, "3"]]
+    moved = 1 if statement and statement.startswith("UPDATE") else 0
+    for agent, count in ((a1, 0), (a2, moved), (a3, 1)):
+        flt = json.dumps({"agent_id_hash": agent})
+        assert e.count_traces(flt) == len(json.loads(e.list_trace_summaries(flt, None, 10))["items"]) == count
+    assert_listings_follow_the_events(e, dsn)
+    first_times = query(dsn, f"SELECT started_at FROM {table(dsn, 'task_first_rows')} WHERE task_id = '{task}'")
+    assert first_times == query(dsn, f"SELECT MIN(ts) FROM {events} WHERE task_id = '{task}'")
+
+
+# ---- the engine's writers side by side -------------------------------------------------------------
+
+SHARED_TRACES, SHARED_TASKS, AGENTS = 6, 4, 5
+SENDERS, BATCHES, ERASERS, ERASURES, RETENTIONS = 4, 12, 2, 8, 8
+
+
+def test_ingest_erasure_and_retention_side_by_side_keep_every_listing_row_true(signer):
+    dsn, e = signer.dsn, signer.engine
+    events = table(dsn, "trace_events")
+    traces = [unique(f"shared-{i}") for i in range(SHARED_TRACES)]
+    tasks = [unique(f"task-{i}") for i in range(SHARED_TASKS)]
+    agents = [unique(f"agent-{i}") for i in range(AGENTS)]
+    # Every sender's batches name the shared traces and tasks in its own order, each trace with
+    # events of one agent, some older than retention keeps (second < 300); every third batch is
+    # sent a second time, so that some of its events meet stored ones.
+    plans = []
+    for s in range(SENDERS):
+        bodies = []
+        for b in range(BATCHES):
+            body = []
+            for k in range(3):
+                i = (s * 7 + b * 3 + k) % SHARED_TRACES
+                base = 10 * (s * BATCHES + b) + k
+                seconds = [base % 600, base % 600 + 400, base % 600 + 800]
+                body.append(signed(signer, traces[i], tasks[(i + b) % SHARED_TASKS], agents[(s + b + k) % AGENTS],
+                                   seconds))
+            bodies.append(batch(body))
+            if b % 3 == 2:
+                bodies.append(bodies[-1])
+        plans.append(bodies)
+    e.set_retention(events, 3600, "ts")
+    retire_at = (BASE + datetime.timedelta(seconds=300 + 3600)).isoformat()
+
+    failures, calls = [], [0]
+    lock = threading.Lock()
+
+    def guarded(fn):
+        def run(*args):
+            try:
+                fn(*args)
+                with lock:
+                    calls[0] += 1
+            except Exception as x:  # noqa: BLE001 - every failure is reported below
+                with lock:
+                    failures.append(repr(x))
+        return run
+
+    def send(bodies):
+        for body in bodies:
+            guarded(e.receive_and_dizoziz)(body)
+
+    def erase(w):
+        for r in range(ERASURES):
+            guarded(e.delete_traces_for_agent_id_hash)(agents[(w + 2 * r) % AGENTS])
+
+    def retire():
+        for _ in range(RETENTIONS):
+            guarded(e.run_retention)(retire_at)
+
+    workers = ([threading.Thread(target=send, args=(p,)) for p in plans] +
+               [threading.Thread(target=erase, args=(w,)) for w in range(ERASERS)] +
+               [threading.Thread(target=retire)])
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    assert failures == []
+    assert calls[0] == sum(len(p) for p in plans) + ERASERS * ERASURES + RETENTIONS
+    assert_listings_follow_the_events(e, dsn)
+    # Retention ran last of nothing in particular: one more run leaves only events it keeps, and
+    # the rows follow again.
+    e.run_retention(retire_at)
+    assert query(dsn, f"SELECT COUNT(*) FROM {events} WHERE ts < {stored_at(dsn, 300)}") == [["0"]]
+    assert_listings_follow_the_events(e, dsn)
