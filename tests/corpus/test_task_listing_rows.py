@@ -323,6 +323,23 @@ def test_windowed_pages_find_the_few_tasks_open_across_the_window_among_thousand
     check_windows(store, [a, b], [2, 1000])
 
 
+# The first rows' triggers that read the per-task rows' last times, the first rows' own last times
+# and classes: what a store made before the first rows had them lacks.
+SQLITE_FIRST_ROW_TRIGGERS = ["task_summary_rows_first_insert", "task_summary_rows_first_delete",
+                             "task_summary_rows_first_update", "task_summary_rows_first_insert_scope",
+                             "task_summary_rows_first_update_scope"]
+
+
+def drop_first_row_classes(db):
+    if db.kind == "sqlite":
+        execute(db.dsn, "".join(f"DROP TRIGGER {t}; " for t in SQLITE_FIRST_ROW_TRIGGERS) +
+                "DROP INDEX task_first_rows_span_order; ALTER TABLE task_first_rows DROP COLUMN span_class; "
+                "ALTER TABLE task_first_rows DROP COLUMN completed_at;")
+    else:
+        execute(db.dsn, "DROP TRIGGER task_summary_rows_first_rows_update ON quarnvorn.task_summary_rows; "
+                        "ALTER TABLE quarnvorn.task_first_rows DROP COLUMN span_class, DROP COLUMN completed_at;")
+
+
 def span_class_of(started, completed):
     """The smallest c with a span below 4^c milliseconds, 21 past 4^20."""
     span = seconds_of(completed) - seconds_of(started)
@@ -352,7 +369,9 @@ def test_migration_fills_the_last_times_and_span_classes_of_stored_rows(store, f
     assert {int(k) for *_, k in written[0]} >= {0, 19}
     store.signer.engine.close()
     q.reset_engine()
-    # The schema as it was before the classes: the migration runs again at the next open.
+    # The schema as it was before the classes: the migration runs again at the next open, and so
+    # does the one that gave the first rows theirs from the per-task rows' last times.
+    drop_first_row_classes(fresh_db)
     if fresh_db.kind == "sqlite":
         execute(fresh_db.dsn, "DROP INDEX trace_summary_rows_span_order; DROP INDEX task_summary_rows_span_order; "
                               "DROP TRIGGER task_summary_rows_completed_insert; "
@@ -360,12 +379,12 @@ def test_migration_fills_the_last_times_and_span_classes_of_stored_rows(store, f
                               "ALTER TABLE trace_summary_rows DROP COLUMN span_class; "
                               "ALTER TABLE task_summary_rows DROP COLUMN span_class; "
                               "ALTER TABLE task_summary_rows DROP COLUMN completed_at; "
-                              "DELETE FROM quarn_dizoziz_schema_history WHERE version = 114;")
+                              "DELETE FROM quarn_dizoziz_schema_history WHERE version IN (114, 119);")
     else:
         execute(fresh_db.dsn, "ALTER TABLE quarnvorn.trace_summary_rows DROP COLUMN span_class; "
                               "ALTER TABLE quarnvorn.task_summary_rows DROP COLUMN span_class, "
                               "DROP COLUMN completed_at; "
-                              "DELETE FROM public.quarn_dizoziz_schema_history WHERE version = 114;")
+                              "DELETE FROM public.quarn_dizoziz_schema_history WHERE version IN (114, 119);")
     reopened = q.Engine(fresh_db.dsn, unique("reader"))
     try:
         assert span_rows(fresh_db) == written
