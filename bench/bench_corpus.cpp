@@ -11,7 +11,7 @@
 // events interleave in time (nor, for such tasks, with a window that holds every stored event; nor
 // with a window holding the newest half of a store of tasks one after another, where many tasks
 // began before the window and one is open at its start) or
-// whose traces come from many agents; corpus_shape and aggregate_llm_costs over a fixed window of
+// whose traces come from many agents (with or without a window that holds every stored event); corpus_shape and aggregate_llm_costs over a fixed window of
 // 100 traces should not grow with the rows outside it (their raw side is the SQL a user would write
 // for the same figures); erasing an agent's one trace of 10^3 and of 10^4 events, and a retention
 // pass over the older 10^3 and 3*10^3 events of one trace, should grow as the events they delete
@@ -544,41 +544,67 @@ void spread_pages(const char* label, const engine::BackendDispatch& backend,
         },
         [&] { raw_task_page(raw, 100); });
     report(label, "list_tasks first page, spread, " + std::to_string(rows) + " rows, limit 100", t);
+
+    // The same tasks under a window that holds every event: the page must not walk the rows of
+    // older tasks' later agents either.
+    const std::string since = seed_time(0), until = seed_time(rows);
+    auto window = corpus::task_filter_from_json(R"({"time_window":{"since":")" + since + R"(","until":")" + until +
+                                                R"("}})");
+    if (!window) {
+      std::fprintf(stderr, "window filter\n");
+      return;
+    }
+    Pair w = alternate(
+        9,
+        [&] {
+          auto page = engine::with_store<corpus::Store>(
+              backend, [&](auto& s) { return s.list_tasks(directory, *window, std::nullopt, 50, std::nullopt); });
+          if (!page || page->items.size() != 50) std::fprintf(stderr, "list_tasks spread window failed\n");
+        },
+        [&] { raw_task_window_page(raw, *window, since, until, 50); });
+    report(label, "list_tasks whole window, spread, " + std::to_string(rows) + " rows, limit 50", w);
   }
 }
 
+// The parts a run measures: every one, or the one the command line names.
+std::string_view g_only;
+bool wanted(std::string_view part) { return g_only.empty() || g_only == part; }
+
 void run(const char* label, const engine::BackendDispatch& backend, const Raw& raw) {
   auto directory = federation::directory_for(backend);
-  pages(label, backend, *directory, raw);
-  interleaved_pages(label, backend, *directory, raw);
-  spread_pages(label, backend, *directory, raw);
-  window_reads(label, backend, *directory, raw);
-  deletion(label, backend, raw);
-  trace_erasure(label, backend, raw);
-  trace_retention(label, backend, raw);
+  if (wanted("pages")) pages(label, backend, *directory, raw);
+  if (wanted("interleaved")) interleaved_pages(label, backend, *directory, raw);
+  if (wanted("spread")) spread_pages(label, backend, *directory, raw);
+  if (wanted("windows")) window_reads(label, backend, *directory, raw);
+  if (wanted("deletion")) {
+    deletion(label, backend, raw);
+    trace_erasure(label, backend, raw);
+    trace_retention(label, backend, raw);
+  }
 }
 
 }  // namespace
 
 constexpr const char* kUsage =
-    "usage: bench_corpus\n"
+    "usage: bench_corpus [pages|interleaved|spread|windows|deletion]\n"
     "\n"
     "Runs on SQLite in a temporary WAL file and, when QUARN_TEST_PG_DSN (or QUARN_BENCH_PG_DSN) is set,\n"
     "on PostgreSQL in a scratch database. Prints per line the engine's median call beside the raw\n"
     "bound's median of the same run (taking turns call by call) and the speed ratio: the task and\n"
     "LLM-call first pages at 10^3 and 10^5 stored rows, the task first page over tasks that\n"
     "interleave in time (also over a window holding every event), over a window holding the newest\n"
-    "half of the store, and over tasks spread over agents,\n"
+    "half of the store, and over tasks spread over agents (also over a window holding every event),\n"
     "corpus_shape and aggregate_llm_costs over a fixed 100-trace window, the per-key deletion of 10^4\n"
     "events, the erasure of an agent's one trace of 10^3 and 10^4 events and a retention pass over the\n"
     "older 10^3 and 3*10^3 events of one trace.\n"
-    "Compare a figure at its two sizes for its growth.\n";
+    "Compare a figure at its two sizes for its growth. A part named on the command line runs alone.\n";
 
 int main(int argc, char** argv) {
   if (argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (argc > 1) g_only = argv[1];
   std::printf("bench_corpus (%s build)\n", QUARN_BENCH_BUILD_TYPE);
   if (auto s = bench::ScratchSqlite::open("bench_corpus")) {
     run("sqlite", s->dispatch, Raw{s->handle, nullptr});

@@ -141,10 +141,16 @@ Where<D> llm_call_where(const LlmCallFilter& f, const Scope& s) {
 // filter tests, so the one WHERE text serves all three.
 enum class TaskWalk { Events, ListingRows, FirstRows };
 
-inline TaskWalk task_walk(const TaskFilter& f) {
-  if (f.time_window) return TaskWalk::Events;
+// The rows a walk of rows reads for the filter, with a window or without: the per-task rows of the
+// listing columns it names, else the first rows per scope.
+inline TaskWalk task_rows_of(const TaskFilter& f) {
   if (f.agent_id_hash || f.agent_name || f.deployment_domain) return TaskWalk::ListingRows;
   return TaskWalk::FirstRows;
+}
+
+inline TaskWalk task_walk(const TaskFilter& f) {
+  if (f.time_window) return TaskWalk::Events;
+  return task_rows_of(f);
 }
 
 // The task filter and the scope over the events (or the per-task or first rows, which carry the
@@ -181,7 +187,9 @@ std::string task_newest_first(std::string_view at, std::string_view id, std::siz
          D::placeholder(limit_at);
 }
 
-// A windowed task page over the per-task rows. A task's place is its first selected event inside
+// A windowed task page over the per-task rows, or over the first rows per scope when the filter
+// names no listing column (task_rows_of), so that a task whose traces came from many agents is met
+// once there too. A task's place is its first selected event inside
 // the window. A selected row that began inside the window has its first event there, so it places
 // its task at its own first time unless the task has an earlier selected event inside the window
 // (of another row; ties between rows by row id): those rows are walked newest first, one page of
@@ -200,6 +208,7 @@ Statement<typename D::Param> windowed_task_page(const TaskFilter& f, const std::
   const std::string inside = task_where<D>(f, s, reads::WindowOn::RowBeganInside).sql();
   const std::string before = task_where<D>(f, s, reads::WindowOn::RowBeganBefore).sql();
   const bool by_agent = f.agent_id_hash.has_value();
+  const TaskWalk rows = task_rows_of(f);
   std::vector<typename D::Param> params = w.params;
   std::size_t cursor_at = 0;
   if (cursor) {
@@ -209,14 +218,14 @@ Statement<typename D::Param> windowed_task_page(const TaskFilter& f, const std::
   }
   params.push_back(D::integer(limit));
   const std::size_t limit_at = params.size();
-  const std::string begun_inside = D::task_begun_inside_keys(by_agent, where, inside) +
+  const std::string begun_inside = D::task_begun_inside_keys(rows, by_agent, where, inside) +
                                    task_after_cursor<D>("r.started_at", "r.task_id", cursor_at) +
                                    task_newest_first<D>("r.started_at", "r.task_id", limit_at);
   // The rows open at the window's start, one range per span class: the classes' earliest first
   // times are bound after the limit.
   const std::string classes = D::span_classes(params.size() + 1);
   for (UtcTime start : reads::span_class_starts(f.time_window->since)) params.push_back(D::time(start));
-  const std::string begun_before = D::task_begun_before_keys(where, D::task_open_at_start(before, classes)) +
+  const std::string begun_before = D::task_begun_before_keys(where, D::task_open_at_start(rows, before, classes)) +
                                    task_after_cursor<D>("b.at", "b.task_id", cursor_at);
   const std::string keys =
       D::task_merged_keys(begun_inside, begun_before) + task_newest_first<D>("m.at", "m.task_id", limit_at);
@@ -235,8 +244,8 @@ Statement<typename D::Param> task_window_walk(const TaskFilter& f, std::int64_t 
   const std::size_t cap_at = out.params.size();
   const std::string classes = D::span_classes(cap_at + 1);
   for (UtcTime start : reads::span_class_starts(f.time_window->since)) out.params.push_back(D::time(start));
-  out.sql = D::task_window_walk_sql(f.agent_id_hash.has_value(), w.sql(), D::task_open_at_start(before, classes),
-                                    cap_at);
+  out.sql = D::task_window_walk_sql(f.agent_id_hash.has_value(), w.sql(),
+                                    D::task_open_at_start(task_rows_of(f), before, classes), cap_at);
   return out;
 }
 

@@ -138,18 +138,23 @@ struct CorpusSql<engine::PostgresDialect> {
   // window's range of the events' listing index instead. The rows open at the window's start are
   // read class by class (`classes`, the classes' VALUES), each class one range of the span-class
   // index in a fenced lateral subquery, then tested on their last time.
-  static std::string task_begun_inside_keys(bool /*by_agent*/, const std::string& where, const std::string& inside) {
-    return "SELECT r.task_id, r.started_at AS at FROM quarnvorn.task_summary_rows AS r " + inside +
+  static std::string task_begun_inside_keys(bodies::TaskWalk rows, bool /*by_agent*/, const std::string& where,
+                                            const std::string& inside) {
+    const std::string table = rows_table(rows);
+    return "SELECT r.task_id, r.started_at AS at FROM " + table + " AS r " + inside +
            " AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.trace_events WHERE task_id = r.task_id AND "
            "ts < r.started_at OFFSET 0) AS o " + where +
-           " OFFSET 0) AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM quarnvorn.task_summary_rows WHERE task_id = "
+           " OFFSET 0) AND NOT EXISTS (SELECT 1 FROM (SELECT * FROM " + table + " WHERE task_id = "
            "r.task_id OFFSET 0) AS p " + inside + " AND p.started_at = r.started_at AND p.row_id < r.row_id OFFSET 0)";
   }
-  static std::string task_open_at_start(const std::string& before, const std::string& classes) {
-    return "FROM " + classes +
-           " AS k (class_of, first_from) CROSS JOIN LATERAL (SELECT * FROM quarnvorn.task_summary_rows WHERE "
-           "span_class = k.class_of AND started_at >= k.first_from AND started_at < $1 OFFSET 0) AS r " + before +
-           " AND r.completed_at >= $1";
+  static std::string task_open_at_start(bodies::TaskWalk rows, const std::string& before, const std::string& classes) {
+    return "FROM " + classes + " AS k (class_of, first_from) CROSS JOIN LATERAL (SELECT * FROM " + rows_table(rows) +
+           " WHERE span_class = k.class_of AND started_at >= k.first_from AND started_at < $1 OFFSET 0) AS r " +
+           before + " AND r.completed_at >= $1";
+  }
+  // The per-task rows, or the first rows per scope (bodies::task_rows_of).
+  static std::string rows_table(bodies::TaskWalk rows) {
+    return rows == bodies::TaskWalk::FirstRows ? "quarnvorn.task_first_rows" : "quarnvorn.task_summary_rows";
   }
   static std::string task_begun_before_keys(const std::string& where, const std::string& open_rows) {
     return "SELECT b.task_id, b.at FROM (SELECT r.task_id, (SELECT o.ts FROM (SELECT * FROM quarnvorn.trace_events "

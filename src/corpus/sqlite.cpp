@@ -188,7 +188,8 @@ struct CorpusSql<engine::SqliteDialect> {
            where + " AND task_id IN (" + keys + ") GROUP BY task_id ORDER BY earliest_at DESC, task_id DESC";
   }
 
-  // The windowed row walk's parts (bodies::windowed_task_page). The rows begun inside the window walk
+  // The windowed row walk's parts (bodies::windowed_task_page), over the per-task rows or the first
+  // rows per scope (`rows`), each table's indexes alike. The rows begun inside the window walk
   // the listing index of the filter; a walked row's earlier events of its task are probed by
   // (task_id, ts), its task's other rows of the same first time by the task's own index. The rows
   // open at the window's start (placeholder 1) are one range of the span-class index per class
@@ -196,16 +197,23 @@ struct CorpusSql<engine::SqliteDialect> {
   // row without one counts as open) and looked up by its task's first selected event; LIMIT -1
   // keeps SQLite from flattening them into the tests on `b`, so the lookup runs once per row. Every
   // index is named, as the walk above names them.
-  static std::string task_begun_inside_keys(bool by_agent, const std::string& where, const std::string& inside) {
-    return std::string("SELECT r.task_id AS task_id, r.started_at AS at FROM task_summary_rows AS r INDEXED BY ") +
-           (by_agent ? "task_summary_rows_agent_listing_order " : "task_summary_rows_listing_order ") + inside +
-           " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_task_ts " + where +
-           " AND o.task_id = r.task_id AND o.ts < r.started_at) AND NOT EXISTS (SELECT 1 FROM task_summary_rows AS p "
-           "INDEXED BY task_summary_rows_task " + inside +
+  static std::string task_begun_inside_keys(bodies::TaskWalk rows, bool by_agent, const std::string& where,
+                                            const std::string& inside) {
+    const bool first_rows = rows == bodies::TaskWalk::FirstRows;
+    const std::string table = first_rows ? "task_first_rows" : "task_summary_rows";
+    const std::string order_index = first_rows ? "task_first_rows_listing_order "
+                                    : by_agent ? "task_summary_rows_agent_listing_order "
+                                               : "task_summary_rows_listing_order ";
+    return "SELECT r.task_id AS task_id, r.started_at AS at FROM " + table + " AS r INDEXED BY " + order_index +
+           inside + " AND NOT EXISTS (SELECT 1 FROM trace_events AS o INDEXED BY trace_events_task_ts " + where +
+           " AND o.task_id = r.task_id AND o.ts < r.started_at) AND NOT EXISTS (SELECT 1 FROM " + table +
+           " AS p INDEXED BY " + table + "_task " + inside +
            " AND p.task_id = r.task_id AND p.started_at = r.started_at AND p.row_id < r.row_id)";
   }
-  static std::string task_open_at_start(const std::string& before, const std::string& classes) {
-    return "FROM " + classes + " AS k CROSS JOIN task_summary_rows AS r INDEXED BY task_summary_rows_span_order " +
+  static std::string task_open_at_start(bodies::TaskWalk rows, const std::string& before, const std::string& classes) {
+    const bool first_rows = rows == bodies::TaskWalk::FirstRows;
+    return "FROM " + classes + " AS k CROSS JOIN " + (first_rows ? "task_first_rows" : "task_summary_rows") +
+           " AS r INDEXED BY " + (first_rows ? "task_first_rows_span_order " : "task_summary_rows_span_order ") +
            before +
            " AND r.span_class = k.column1 AND r.started_at >= k.column2 AND (r.completed_at IS NULL OR "
            "r.completed_at >= ?1)";

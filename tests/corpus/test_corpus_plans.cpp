@@ -142,26 +142,31 @@ TEST(CorpusPlans, TaskPageWalksTheListingIndexAndProbesEachTask) {
 // sorted whole), each probed by its task's events and rows; the rows open at its start are one
 // range of the span-class index per class, each looked up by its task's events. The counts that
 // chose the walk read those ranges and the window's range of the events' listing index.
+// A filter that names no listing column walks the first rows per scope, with their own indexes.
 struct WindowPlanCase {
   std::string filter;
   bool with_cursor;
   bool with_caller;
+  const char* table;
   const char* walk_index;
   const char* range;
 };
 
 const WindowPlanCase kWindowPlanCases[] = {
-    {std::string("{") + kWindow + "}", true, true, "task_summary_rows_listing_order", "(started_at"},
+    {std::string("{") + kWindow + "}", true, true, "task_first_rows", "task_first_rows_listing_order", "(started_at"},
+    {std::string(R"({"task_class":"discord",)") + kWindow + "}", false, false, "task_first_rows",
+     "task_first_rows_listing_order", "(started_at"},
     {std::string(R"({"agent_name":"bob","task_class":"discord",)") + kWindow + "}", false, false,
-     "task_summary_rows_listing_order", "(started_at"},
-    {std::string(R"({"agent_id_hash":"agent-a",)") + kWindow + "}", true, false,
+     "task_summary_rows", "task_summary_rows_listing_order", "(started_at"},
+    {std::string(R"({"agent_id_hash":"agent-a",)") + kWindow + "}", true, false, "task_summary_rows",
      "task_summary_rows_agent_listing_order", "(agent_id_hash=? AND started_at"},
 };
 
 // The rows open at a window's start: for each span class (the VALUES before it), the range of its
 // rows begun in the class's span before the window's start.
-constexpr const char* kOpenAtStartRange =
-    "SEARCH r USING INDEX task_summary_rows_span_order (span_class=? AND started_at>? AND started_at<?)";
+std::string open_at_start_range(const std::string& table) {
+  return "SEARCH r USING INDEX " + table + "_span_order (span_class=? AND started_at>? AND started_at<?)";
+}
 
 TEST(CorpusPlans, WindowedTaskPageReadsOneIndexRangeForEachPart) {
   for (const auto& c : kWindowPlanCases) {
@@ -180,12 +185,13 @@ TEST(CorpusPlans, WindowedTaskPageReadsOneIndexRangeForEachPart) {
     auto page = SqliteStore(**backend).list_tasks(caller(c.with_caller), *filter, cursor, 100);
     ASSERT_TRUE(page.has_value()) << text_of(page.error());
 
-    const StatementPlan plan = only_plan(**backend, "FROM task_summary_rows AS r");
+    const std::string table = c.table;
+    const StatementPlan plan = only_plan(**backend, "FROM " + table + " AS r");
     const std::string index = std::string(c.walk_index) + " " + c.range;
     EXPECT_TRUE(plan.mentions(index + ">? AND started_at<?)")) << plan.text();
-    EXPECT_TRUE(plan.mentions(kOpenAtStartRange)) << plan.text();
+    EXPECT_TRUE(plan.mentions(open_at_start_range(table))) << plan.text();
     EXPECT_TRUE(reads_through(plan, "o", "trace_events_task_ts", "task_id=?")) << plan.text();
-    EXPECT_TRUE(reads_through(plan, "p", "task_summary_rows_task", "task_id=? AND started_at=?")) << plan.text();
+    EXPECT_TRUE(reads_through(plan, "p", table + "_task", "task_id=? AND started_at=?")) << plan.text();
     int sorts = 0;
     for (const auto& line : plan.lines) {
       // No table or index is read whole; only the parts' own results are scanned.
@@ -201,7 +207,7 @@ TEST(CorpusPlans, WindowedTaskPageReadsOneIndexRangeForEachPart) {
     }
     EXPECT_EQ(sorts, 2) << plan.text();
     const StatementPlan counted = only_plan(**backend, "AS open_at_start");
-    EXPECT_TRUE(counted.mentions(kOpenAtStartRange)) << counted.text();
+    EXPECT_TRUE(counted.mentions(open_at_start_range(table))) << counted.text();
     const bool by_agent = std::string_view(c.walk_index).find("agent") != std::string_view::npos;
     const std::string events_index =
         by_agent ? "trace_events_agent_listing_order (agent_id_hash=? AND ts" : "trace_events_listing_order (ts";
@@ -302,8 +308,9 @@ TEST_F(CorpusPlansPg, WindowReadsGoThroughTheWindowsTracesAndCalls) {
   }
 }
 
-// The windowed task page over the per-task rows, planned generically: the rows begun inside the
-// window are read through the listing index, those open at its start through one range of the
+// The windowed task page that names no listing column, over the first rows per scope (which the
+// per-task rows seeded below make), planned generically: the rows begun inside the window are read
+// through the listing index, those open at its start through one range of the
 // span-class index per class, never the whole table, and each probe stays a subplan of its walked
 // row that reads the task's events by (task_id, ts), never a join over a range nor the window's
 // range of the events' listing index.
@@ -323,7 +330,7 @@ TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
         "INSERT INTO quarnvorn.task_summary_rows (task_id, agent_id_hash, cohort_scope, listing_key, started_at, "
         "completed_at) SELECT 'ended-' || i, 'agent-' || (i % 50), 'federation', 'k', timestamptz "
         "'2026-02-01T00:00:00Z' + i * interval '1 second', timestamptz '2026-02-01T00:00:00Z' + i * interval '2 "
-        "second' FROM generate_series(1, 5000) AS i; ANALYZE quarnvorn.task_summary_rows"));
+        "second' FROM generate_series(1, 5000) AS i; ANALYZE quarnvorn.task_summary_rows; ANALYZE quarnvorn.task_first_rows"));
   }
   auto f = task_filter_from_json(std::string("{") + kWindow + "}");
   ASSERT_TRUE(f.has_value()) << f.error();
@@ -332,7 +339,7 @@ TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
   auto client = (*backend)->checkout_with_retry();
   ASSERT_TRUE(client.has_value());
   auto named = (*client)->query(
-      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.task_summary_rows AS r %' AND "
+      "SELECT name FROM pg_prepared_statements WHERE statement LIKE '%FROM quarnvorn.task_first_rows AS r %' AND "
       "statement NOT LIKE '%pg_prepared_statements%'");
   ASSERT_TRUE(named.has_value()) << named.error().display;
   ASSERT_EQ(named->size(), 1u);
@@ -351,8 +358,7 @@ TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
   EXPECT_NE(text.find("Index Cond: ((task_id = r.task_id) AND (ts < r.started_at))"), std::string::npos) << text;
   EXPECT_NE(text.find("Index Cond: ((task_id = r_1.task_id) AND (ts >= $1))"), std::string::npos) << text;
   EXPECT_NE(text.find("Index Cond: (task_id = r.task_id)"), std::string::npos) << text;
-  EXPECT_NE(text.find("Index Scan using task_summary_rows_span_order on task_summary_rows"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("Index Scan using task_first_rows_span_order on task_first_rows"), std::string::npos) << text;
   EXPECT_NE(text.find("Index Cond: ((span_class = \"*VALUES*\".column1) AND (started_at >= \"*VALUES*\".column2) "
                       "AND (started_at < $1))"),
             std::string::npos)
@@ -378,7 +384,7 @@ TEST_F(CorpusPlansPg, WindowedTaskPageProbesEachRowsTaskByItsEvents) {
   ASSERT_TRUE(counts_plan.has_value()) << counts_plan.error().display;
   std::string counts_text;
   for (const auto& row : *counts_plan) counts_text += *row.text(0) + "\n";
-  EXPECT_NE(counts_text.find("Index Scan using task_summary_rows_span_order on task_summary_rows"), std::string::npos)
+  EXPECT_NE(counts_text.find("Index Scan using task_first_rows_span_order on task_first_rows"), std::string::npos)
       << counts_text;
   EXPECT_NE(counts_text.find("Index Cond: ((ts >= $1) AND (ts < $2))"), std::string::npos) << counts_text;
   EXPECT_EQ(counts_text.find("Seq Scan"), std::string::npos) << counts_text;

@@ -323,6 +323,23 @@ def test_windowed_pages_find_the_few_tasks_open_across_the_window_among_thousand
     check_windows(store, [a, b], [2, 1000])
 
 
+# The first rows' triggers that read the per-task rows' last times, the first rows' own last times
+# and classes: what a store made before the first rows had them lacks.
+SQLITE_FIRST_ROW_TRIGGERS = ["task_summary_rows_first_insert", "task_summary_rows_first_delete",
+                             "task_summary_rows_first_update", "task_summary_rows_first_insert_scope",
+                             "task_summary_rows_first_update_scope"]
+
+
+def drop_first_row_classes(db):
+    if db.kind == "sqlite":
+        execute(db.dsn, "".join(f"DROP TRIGGER {t}; " for t in SQLITE_FIRST_ROW_TRIGGERS) +
+                "DROP INDEX task_first_rows_span_order; ALTER TABLE task_first_rows DROP COLUMN span_class; "
+                "ALTER TABLE task_first_rows DROP COLUMN completed_at;")
+    else:
+        execute(db.dsn, "DROP TRIGGER task_summary_rows_first_rows_update ON quarnvorn.task_summary_rows; "
+                        "ALTER TABLE quarnvorn.task_first_rows DROP COLUMN span_class, DROP COLUMN completed_at;")
+
+
 def span_class_of(started, completed):
     """The smallest c with a span below 4^c milliseconds, 21 past 4^20."""
     span = seconds_of(completed) - seconds_of(started)
@@ -352,7 +369,9 @@ def test_migration_fills_the_last_times_and_span_classes_of_stored_rows(store, f
     assert {int(k) for *_, k in written[0]} >= {0, 19}
     store.signer.engine.close()
     q.reset_engine()
-    # The schema as it was before the classes: the migration runs again at the next open.
+    # The schema as it was before the classes: the migration runs again at the next open, and so
+    # does the one that gave the first rows theirs from the per-task rows' last times.
+    drop_first_row_classes(fresh_db)
     if fresh_db.kind == "sqlite":
         execute(fresh_db.dsn, "DROP INDEX trace_summary_rows_span_order; DROP INDEX task_summary_rows_span_order; "
                               "DROP TRIGGER task_summary_rows_completed_insert; "
@@ -360,17 +379,105 @@ def test_migration_fills_the_last_times_and_span_classes_of_stored_rows(store, f
                               "ALTER TABLE trace_summary_rows DROP COLUMN span_class; "
                               "ALTER TABLE task_summary_rows DROP COLUMN span_class; "
                               "ALTER TABLE task_summary_rows DROP COLUMN completed_at; "
-                              "DELETE FROM quarn_dizoziz_schema_history WHERE version = 114;")
+                              "DELETE FROM quarn_dizoziz_schema_history WHERE version IN (114, 119);")
     else:
         execute(fresh_db.dsn, "ALTER TABLE quarnvorn.trace_summary_rows DROP COLUMN span_class; "
                               "ALTER TABLE quarnvorn.task_summary_rows DROP COLUMN span_class, "
                               "DROP COLUMN completed_at; "
-                              "DELETE FROM public.quarn_dizoziz_schema_history WHERE version = 114;")
+                              "DELETE FROM public.quarn_dizoziz_schema_history WHERE version IN (114, 119);")
     reopened = q.Engine(fresh_db.dsn, unique("reader"))
     try:
         assert span_rows(fresh_db) == written
         flt = json.dumps({"time_window": {"since": at(600), "until": at(2500)}})
         items = json.loads(reopened.list_tasks(flt, None, 100, None))["items"]
         assert [i["task_id"] for i in items] == [t for t, _ in windowed(store, 600, 2500, None, None)]
+    finally:
+        reopened.close()
+
+
+# The start of the windows below, and the spans of tasks begun before it: a millisecond under and
+# at the bounds of the span classes 5, 6 and 8 (4^c milliseconds), so that the rows found by a
+# class's range and those just outside it are both met.
+EDGE = 3000
+EDGE_SPANS = [0.001 * 4 ** c + d for c in (5, 6, 8) for d in (-0.001, 0, 0.001)]
+
+
+def fill_spread_edges(store):
+    """Tasks whose first event (agent a) lies before EDGE and whose later events come from other
+    agents: ending a millisecond before EDGE, at it, a millisecond after it, or long after, for each
+    of the spans in EDGE_SPANS; and tasks spread over four agents on both sides of EDGE."""
+    agents = [unique(f"edge-agent-{i}") for i in range(4)]
+    for i, span in enumerate(EDGE_SPANS):
+        start = round(EDGE - span, 3)  # the model's times are the stored ones, to the millisecond
+        for j, end in enumerate([round(EDGE - 0.001, 3), EDGE, round(EDGE + 0.001, 3), EDGE + 500]):
+            task = unique(f"edge{i}-{j}")
+            store.send(task, agents[0], [start])
+            store.send(task, agents[1 + j % 3], [end])
+            if j == 3:
+                store.send(task, agents[2], [round(start + span / 2, 3), EDGE + 900])
+    for i in range(6):
+        task = unique(f"spread-edge{i}")
+        for j, agent in enumerate(agents):
+            store.send(task, agent, [EDGE - 40 + 25 * j + i, EDGE + 100 * j - i])
+    store.send(unique("edge-private"), agents[3], [EDGE - 1, EDGE + 1], scope="self", target=store.signer.key_id)
+    return agents
+
+
+# Windows that begin at EDGE (and a millisecond either side of it), hold every event, or begin in
+# the middle of the spread tasks' spans.
+EDGE_WINDOWS = [(EDGE, EDGE + 1000), (EDGE - 0.001, EDGE + 1000), (EDGE + 0.001, EDGE + 1000), (EDGE, EDGE + 0.5),
+                (-10 ** 6, 10 ** 6), (EDGE + 150, EDGE + 250), (EDGE - 20, EDGE + 50)]
+
+
+def test_windowed_pages_over_tasks_spread_over_agents_follow_their_events(store):
+    # Each task's rows come from several agents, so the first rows per scope (one per task here)
+    # carry the windowed page that names no agent: every window and page size answers as the
+    # events say, the tasks begun just inside and just outside a span class's reach included.
+    agents = fill_spread_edges(store)
+    check_windows(store, agents[:2], [1, 3, 1000], EDGE_WINDOWS)
+
+
+def micro_class_of(started, completed):
+    """span_class_of in whole microseconds, exact at the classes' bounds."""
+    span = datetime.datetime.fromisoformat(completed.replace("Z", "+00:00")) - \
+        datetime.datetime.fromisoformat(started.replace("Z", "+00:00"))
+    micros = span // datetime.timedelta(microseconds=1)
+    return next((c for c in range(21) if micros < 1000 * 4 ** c), 21)
+
+
+def first_row_times(db):
+    """Each first row's (task, scope, target, first time, last time, class) beside the times its
+    scope's per-task rows give it."""
+    first = db.table("task_first_rows")
+    rows = db.table("task_summary_rows")
+    stored = query(db.dsn, f"SELECT task_id, cohort_scope, cohort_target_id, started_at, completed_at, span_class "
+                           f"FROM {first} ORDER BY task_id, cohort_scope")
+    made = query(db.dsn, f"SELECT task_id, cohort_scope, MIN(started_at), MAX(completed_at) FROM {rows} "
+                         "GROUP BY task_id, cohort_scope, cohort_target_id ORDER BY task_id, cohort_scope")
+    return stored, made
+
+
+def test_first_rows_keep_their_scopes_last_times_and_classes_through_a_schema_upgrade(store, fresh_db):
+    fill_spread_edges(store)
+    stored, made = first_row_times(fresh_db)
+    # Written by ingest: each first row spans its scope's per-task rows, in the class of that span.
+    assert [(t, s, a, c) for t, s, _, a, c, _ in stored] == [tuple(m) for m in made]
+    # A class read from times a millisecond from its bound may be one too low (SQLite's day numbers).
+    assert all(micro_class_of(a, c) - int(k) in (0, 1) for _, _, _, a, c, k in stored)
+    assert {int(k) for *_, k in stored} >= {5, 6, 7, 8, 9}
+    store.signer.engine.close()
+    q.reset_engine()
+    # A store made before the first rows kept their last times: the migration fills them from the
+    # per-task rows at the next open, and the windowed pages read them.
+    drop_first_row_classes(fresh_db)
+    history = "quarn_dizoziz_schema_history" if fresh_db.kind == "sqlite" else "public.quarn_dizoziz_schema_history"
+    execute(fresh_db.dsn, f"DELETE FROM {history} WHERE version = 119;")
+    reopened = q.Engine(fresh_db.dsn, unique("reader"))
+    try:
+        assert first_row_times(fresh_db)[0] == stored
+        for since, until in EDGE_WINDOWS:
+            flt = json.dumps({"time_window": {"since": at(since), "until": at(until)}})
+            items = json.loads(reopened.list_tasks(flt, None, 1000, None))["items"]
+            assert [i["task_id"] for i in items] == [t for t, _ in windowed(store, since, until, None, None)], since
     finally:
         reopened.close()

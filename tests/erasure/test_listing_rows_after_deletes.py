@@ -191,3 +191,36 @@ def test_removing_events_on_sqlite_costs_in_proportion_to_them(tmp_path, what, a
     # Three times the events removed, about three times the work; a pass over the trace or task
     # per removed event would be nine times.
     assert large < 4.5 * small, (what, small, large)
+
+
+# ---- what removing events builds per event on SQLite ---------------------------------------------
+
+# The statements that remove events or listing rows: an erasure's, a retention pass's, and what
+# the event triggers do to the per-task rows (whose own triggers keep the first rows).
+REMOVING_STATEMENTS = [
+    "DELETE FROM trace_events WHERE agent_id_hash = 'a'",
+    "DELETE FROM trace_events WHERE ts < '2026-03-01T00:00:00+00:00'",
+    "DELETE FROM task_summary_rows WHERE task_id = 't'",
+    "UPDATE task_summary_rows SET started_at = '2026-03-01T00:00:00+00:00' WHERE task_id = 't'",
+]
+
+
+@pytest.mark.parametrize("statement", REMOVING_STATEMENTS)
+def test_removing_events_on_sqlite_builds_no_temporary_table_per_row(tmp_path, statement):
+    # A trigger statement that builds a temporary b-tree (an IN list of a subquery, an INSERT from a
+    # SELECT into a table with triggers) builds it, with a page cache of its own, each time the
+    # trigger runs: once per removed event, whose allocations came to cost more than the rows' work.
+    # The statement's program lists its triggers' programs after its own, each from an Init whose
+    # comment names the trigger (the statement itself may build one, once).
+    path = tmp_path / "engine.db"
+    q.Engine(f"sqlite://{path}", unique("schema")).close()
+    q.reset_engine()
+    con = sqlite3.connect(str(path))
+    try:
+        program = [(row[1], row[5]) for row in con.execute("EXPLAIN " + statement)]
+    finally:
+        con.close()
+    starts = [i for i, (op, note) in enumerate(program) if op == "Init" and str(note).startswith("-- TRIGGER")]
+    assert starts, statement
+    in_triggers = [op for op, _ in program[starts[0]:]]
+    assert in_triggers.count("OpenEphemeral") == 0
