@@ -110,12 +110,9 @@ Result<std::optional<std::vector<T>>, TableStoreError> read_legacy(store::pg::Po
     if (!set) return fail(std::move(set.error()));
     // Planned afresh for this read: the same text names another schema's table, or a table altered
     // since the last run, and a plan kept from then would be refused for its changed column types.
-    auto rows = tx.conn().query_unprepared(sql);
-    if (!rows) return fail(tx.failure(op, rows.error()));
-    std::vector<T> out;
-    out.reserve(rows->size());
-    for (const store::pg::PgRow& row : *rows) out.push_back(decode(row));
-    return std::optional<std::vector<T>>(std::move(out));
+    auto rows = tx.all_afresh(op, sql, decode);
+    if (!rows) return fail(std::move(rows.error()));
+    return std::optional<std::vector<T>>(std::move(*rows));
   });
 }
 
