@@ -11,6 +11,7 @@
 
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/random.hpp"
+#include "quarn/keyring/key_dir.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::keyring::detail {
@@ -126,12 +127,32 @@ std::string os_error_text(const std::filesystem::path& path, int err) {
   return fmt::fill("{}: {}", path.string(), os_reason(err));
 }
 
+std::optional<FileError> foreign_file(const std::filesystem::path& path, uid_t owner) {
+  auto why = foreign_owner(owner);
+  if (!why) return std::nullopt;
+  return FileError{EPERM, fmt::fill("{}: {}; refusing to trust it", path.string(), *why)};
+}
+
+FileError refused_open(const std::filesystem::path& path, int err) {
+  // A file this process may not open at all: when another user owns it, that is the reason worth
+  // telling. The file is refused either way, so looking again by name decides nothing.
+  if (err == EACCES || err == EPERM) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (auto foreign = foreign_file(path, st.st_uid)) return std::move(*foreign);
+    }
+  }
+  return error_at(path, err);
+}
+
 quarn::Result<FileContent, FileError> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return quarn::fail(error_at(path, errno));
+  if (!fd) return quarn::fail(refused_open(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return quarn::fail(error_at(path, errno));
   if (!S_ISREG(st.st_mode)) return quarn::fail(FileError{EINVAL, fmt::fill("{}: not a regular file", path.string())});
+  // The owner of the file as opened, not of whatever the name points at a moment later.
+  if (auto foreign = foreign_file(path, st.st_uid)) return quarn::fail(std::move(*foreign));
   if (static_cast<unsigned long long>(st.st_size) > max_bytes) {
     return quarn::fail(FileError{EFBIG, fmt::fill("{}: larger than {} bytes", path.string(), max_bytes)});
   }

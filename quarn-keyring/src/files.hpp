@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "quarn/crypto/bytes.hpp"
@@ -31,8 +32,18 @@ struct FileContent {
   mode_t mode = 0;
 };
 
-// The whole content of a regular file, refusing a symbolic link (ELOOP), anything but a regular
-// file (EINVAL) and content longer than max_bytes (EFBIG).
+// The refusal of a file owned by another user than this process's effective one (EPERM, "{path}:
+// owned by uid N (name), not by this process's user (uid M, name); refusing to trust it"), or
+// nothing when the process owns it.
+std::optional<FileError> foreign_file(const std::filesystem::path& path, uid_t owner);
+
+// The failure to open `path` with errno `err`; a permission refused on another user's file is
+// worded as foreign_file() words it.
+FileError refused_open(const std::filesystem::path& path, int err);
+
+// The whole content of a regular file that this process's effective user owns, refusing a symbolic
+// link (ELOOP), anything but a regular file (EINVAL), another user's file (EPERM, foreign_file)
+// and content longer than max_bytes (EFBIG).
 quarn::Result<FileContent, FileError> read_private_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // True when `path` names a regular file (a symbolic link there does not count).

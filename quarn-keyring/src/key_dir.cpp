@@ -1,11 +1,13 @@
 #include "quarn/keyring/key_dir.hpp"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "files.hpp"
 #include "util/fmt.hpp"
@@ -40,7 +42,35 @@ std::string printable(std::string_view name) {
   return out;
 }
 
+// "uid 65534 (nobody)", or "uid 65534" alone when the user database has no name for it.
+std::string user_text(uid_t uid) {
+  std::string text = fmt::fill("uid {}", static_cast<unsigned long>(uid));
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &entry, buf.data(), buf.size(), &found)) == ERANGE && buf.size() < (1u << 20)) {
+    buf.resize(buf.size() * 2);
+  }
+  if (rc == 0 && found != nullptr && found->pw_name != nullptr && found->pw_name[0] != '\0') {
+    text += fmt::fill(" ({})", printable(found->pw_name));
+  }
+  return text;
+}
+
 }  // namespace
+
+std::optional<std::string> foreign_owner(uid_t owner) {
+  const uid_t self = ::geteuid();
+  if (owner == self) return std::nullopt;
+  std::string me = user_text(self);
+  // "uid 0 (root)" reads "uid 0, root" inside the parenthesis that holds it.
+  if (auto paren = me.find(" ("); paren != std::string::npos) {
+    me = me.substr(0, paren) + ", " + me.substr(paren + 2, me.size() - paren - 3);
+  }
+  return fmt::fill("owned by {}, not by this process's user ({})", user_text(owner), me);
+}
 
 bool is_valid_name(std::string_view name) {
   if (name.empty() || name.size() > kMaxNameLength) return false;

@@ -1,6 +1,7 @@
 #include "quarn/keyring/ml_dsa_signer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +17,21 @@ namespace quarn::keyring {
 namespace {
 
 // Reads the whole file, keeping at most a small prefix: a seed is 32 bytes, and a wrong file must
-// still report its true length without being held in memory.
-quarn::Result<crypto::SecretBytes, int> read_seed(const std::filesystem::path& path, std::uint64_t& length) {
+// still report its true length without being held in memory. The file must be the process's
+// user's own (the one opened, whatever link led to it). Failure: the reason, an OS error's text.
+quarn::Result<crypto::SecretBytes, std::string> read_seed(const std::filesystem::path& path, std::uint64_t& length) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return quarn::fail(errno);
+  if (fd < 0) return quarn::fail(detail::os_reason(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return quarn::fail(detail::os_reason(err));
+  }
+  if (auto foreign = foreign_owner(st.st_uid)) {
+    ::close(fd);
+    return quarn::fail(fmt::concat(*foreign, "; refusing to trust it"));
+  }
   crypto::SecretBytes kept(64);
   std::array<std::uint8_t, 4096> scratch{};
   length = 0;
@@ -39,7 +51,7 @@ quarn::Result<crypto::SecretBytes, int> read_seed(const std::filesystem::path& p
   }
   crypto::secure_wipe(scratch.data(), scratch.size());
   ::close(fd);
-  if (err != 0) return quarn::fail(err);
+  if (err != 0) return quarn::fail(detail::os_reason(err));
   kept.resize(length < kept.size() ? static_cast<std::size_t>(length) : kept.size());
   return kept;
 }
@@ -69,7 +81,7 @@ KeyringResult<std::shared_ptr<MlDsa65SoftwareSigner>> MlDsa65SoftwareSigner::fro
   auto seed = read_seed(seed_path, length);  // SecretBytes: wiped when it goes out of scope
   if (!seed) {
     return quarn::fail(KeyringError::operation_failed(
-        fmt::fill("reading ML-DSA-65 seed from {}: {}", seed_path.string(), detail::os_reason(seed.error()))));
+        fmt::fill("reading ML-DSA-65 seed from {}: {}", seed_path.string(), seed.error())));
   }
   if (length != crypto::kMlDsa65SeedBytes) {
     return quarn::fail(KeyringError::invalid_key(fmt::fill("ML-DSA-65 seed must be 32 bytes, got {}", length)));

@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "quarn/keyring/key_dir.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::engine {
 namespace {
@@ -43,7 +46,42 @@ BootstrapLock::~BootstrapLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the file releases the lock
 }
 
-Result<BootstrapLock, std::string> BootstrapLock::acquire(const std::filesystem::path& path) {
+namespace {
+
+// Opens the lock file, making it when missing: O_CREAT alone would open a file that another user
+// put there as readily as a new one, so an existing file is opened as such and a missing one made
+// with O_EXCL (a file made in between by someone else is then opened as existing).
+int open_lock_file(const std::string& path) {
+  for (int round = 0;; ++round) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 || errno != ENOENT || round == 4) return fd;
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+}
+
+std::string folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path().string() : std::string(".");
+}
+
+}  // namespace
+
+std::chrono::milliseconds bootstrap_lock_wait(const std::function<std::optional<std::string>(const char*)>& getenv) {
+  auto raw = getenv(kBootstrapLockWaitVariable);
+  if (!raw) return kDefaultBootstrapLockWait;
+  std::string_view text = *raw;
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (text.empty() || text.size() > 12) return kDefaultBootstrapLockWait;
+  std::int64_t ms = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultBootstrapLockWait;
+    ms = ms * 10 + (c - '0');
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+Result<BootstrapLock, std::string> BootstrapLock::acquire(const std::filesystem::path& path,
+                                                          std::chrono::milliseconds wait, ForeignLock foreign) {
   BootstrapLock lock;
   const std::string lock_path = path.string();
   if (path.has_parent_path()) {
@@ -55,34 +93,80 @@ Result<BootstrapLock, std::string> BootstrapLock::acquire(const std::filesystem:
       return lock;
     }
   }
+  // Another user's file, found by its owner as opened (or, when it cannot even be opened, as named).
+  auto refuse_foreign = [&](uid_t owner) -> std::optional<Result<BootstrapLock, std::string>> {
+    auto why = keyring::foreign_owner(owner);
+    if (!why) return std::nullopt;
+    if (foreign == ForeignLock::Refuse) {
+      return Result<BootstrapLock, std::string>(
+          fail(fmt::fill("bootstrap lock: {}: {}; refusing to use it", lock_path, *why)));
+    }
+    log::warn(log::kBinding, "bootstrap lock file belongs to another user \xE2\x80\x94 proceeding without advisory lock",
+              {log::Field("lock_path", lock_path), log::Field("owner", *why)});
+    return Result<BootstrapLock, std::string>(BootstrapLock());
+  };
   // Never through a symbolic link, and private to the user: the file is only ever locked.
-  lock.fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  lock.fd_ = open_lock_file(lock_path);
   if (lock.fd_ < 0) {
+    const int err = errno;
+    struct stat named {};
+    if ((err == EACCES || err == EPERM) && ::lstat(lock_path.c_str(), &named) == 0 && S_ISREG(named.st_mode)) {
+      if (auto refused = refuse_foreign(named.st_uid)) return std::move(*refused);
+    }
     log::warn(log::kBinding, "bootstrap lock file open failed \xE2\x80\x94 proceeding without advisory lock",
-              {log::Field("lock_path", lock_path), log::Field("error", std::strerror(errno))});
+              {log::Field("lock_path", lock_path), log::Field("error", std::strerror(err))});
     return lock;
   }
+  struct stat st {};
+  const bool stated = ::fstat(lock.fd_, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const std::string why = stated ? std::string("not a regular file") : std::string(std::strerror(errno));
+    log::warn(log::kBinding, "bootstrap lock file open failed \xE2\x80\x94 proceeding without advisory lock",
+              {log::Field("lock_path", lock_path), log::Field("error", why)});
+    return BootstrapLock();
+  }
+  if (auto refused = refuse_foreign(st.st_uid)) return std::move(*refused);
   struct flock whole {};
   whole.l_type = F_WRLCK;
   whole.l_whence = SEEK_SET;
   whole.l_start = 0;
   whole.l_len = 0;  // to the end of the file, however long it grows
-  int rc;
-  do {
-    rc = ::fcntl(lock.fd_, F_SETLKW, &whole);
-  } while (rc < 0 && errno == EINTR);
-  if (rc == 0) {
-    lock.locked_ = true;
-    log::debug(log::kBinding, "quarn-persist: bootstrap flock acquired", {log::Field("lock_path", lock_path)});
-    return lock;
+  // A holder is waited for with short pauses up to the bound: a lock wait that could not end would
+  // let any process that holds the file stall every engine that starts.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto nap = std::chrono::milliseconds(1);
+  for (;;) {
+    struct flock want = whole;
+    if (::fcntl(lock.fd_, F_SETLK, &want) == 0) {
+      lock.locked_ = true;
+      log::debug(log::kBinding, "quarn-persist: bootstrap flock acquired", {log::Field("lock_path", lock_path)});
+      return lock;
+    }
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EACCES) {
+      if (locking_unsupported(err)) {
+        log::warn(log::kBinding,
+                  "bootstrap flock unsupported on this platform \xE2\x80\x94 proceeding without advisory lock",
+                  {log::Field("lock_path", lock_path), log::Field("os_error", err)});
+        return BootstrapLock();
+      }
+      return fail(fmt::fill("bootstrap lock: {}: {}", lock_path, std::strerror(err)));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      struct flock holder = whole;
+      if (::fcntl(lock.fd_, F_GETLK, &holder) == 0 && holder.l_type == F_UNLCK) continue;  // let go just now
+      // A holder in another PID namespace shows as pid 0.
+      const std::string who = holder.l_pid > 0 ? fmt::fill("process {}", static_cast<long>(holder.l_pid))
+                                               : std::string("a process of another PID namespace");
+      return fail(fmt::fill("bootstrap lock: {}: still held by {} after {} ms; another process is setting up its key in {}",
+                            lock_path, who, static_cast<long long>(wait.count()), folder_of(path)));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    std::this_thread::sleep_for(std::min(nap, left));
+    nap = std::min(nap * 2, std::chrono::milliseconds(50));
   }
-  const int err = errno;
-  if (locking_unsupported(err)) {
-    log::warn(log::kBinding, "bootstrap flock unsupported on this platform \xE2\x80\x94 proceeding without advisory lock",
-              {log::Field("lock_path", lock_path), log::Field("os_error", err)});
-    return lock;
-  }
-  return fail("bootstrap lock: " + std::string(std::strerror(err)));
 }
 
 }  // namespace quarn::engine
@@ -133,7 +217,9 @@ Result<std::shared_ptr<keyring::HardwareSigner>, std::string> bootstrap_signer(c
   const bool tpm = keyring::tpm_probe_device_info() == std::optional<std::string>("2.0");
   std::shared_ptr<keyring::HardwareSigner> signer;
   {
-    auto lock = BootstrapLock::acquire(bootstrap_lock_path(getenv_unicode));
+    // In QUARN_DATA_DIR the lock file is one of the key folder's files; the fallback in /tmp is everyone's.
+    const auto foreign = getenv_unicode("QUARN_DATA_DIR") ? ForeignLock::Refuse : ForeignLock::PassOver;
+    auto lock = BootstrapLock::acquire(bootstrap_lock_path(getenv_unicode), bootstrap_lock_wait(getenv_unicode), foreign);
     if (!lock) return fail(std::move(lock.error()));
     std::function<Result<std::shared_ptr<keyring::HardwareSigner>, AttemptFailure>()> attempt =
         [&]() -> Result<std::shared_ptr<keyring::HardwareSigner>, AttemptFailure> {

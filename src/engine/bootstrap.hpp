@@ -21,6 +21,20 @@ namespace quarn::engine {
 // current directory), else /tmp/quarn-persist-bootstrap.lock.
 std::filesystem::path bootstrap_lock_path(const std::function<std::optional<std::string>(const char*)>& getenv);
 
+// The variable that bounds the wait for the bootstrap lock, in milliseconds ("+" and decimal
+// digits; anything else, or nothing, gives kDefaultBootstrapLockWait).
+inline constexpr const char* kBootstrapLockWaitVariable = "QUARN_DIZOZIZ_BOOTSTRAP_LOCK_WAIT_MS";
+inline constexpr std::chrono::milliseconds kDefaultBootstrapLockWait{30000};
+
+// The wait bound from the environment.
+std::chrono::milliseconds bootstrap_lock_wait(const std::function<std::optional<std::string>(const char*)>& getenv);
+
+// What a lock file that another user owns means. In the key folder it is refused, as every other
+// file there that another user owns: the folder may be open to all, and whoever put it there may
+// hold it. The shared fallback in /tmp belongs to no user: another user's file there only means
+// that the engines of this user go without it.
+enum class ForeignLock { Refuse, PassOver };
+
 // An exclusive whole-file lock, released when the object goes away (by closing the file).
 class BootstrapLock {
  public:
@@ -30,10 +44,17 @@ class BootstrapLock {
   ~BootstrapLock();
   bool held() const { return locked_; }
 
-  // Takes the lock, waiting while another process holds it. Directory and open failures, and a
-  // file system without locks, only warn: creation then proceeds without the lock. Any other
-  // failure is the error "bootstrap lock: {}".
-  static Result<BootstrapLock, std::string> acquire(const std::filesystem::path& path);
+  // Takes the lock, waiting at most `wait` while another process holds it. The file is made when
+  // missing (0600), never opened through a symbolic link, and must be a regular file of this
+  // process's effective user. Directory and open failures, a file that is not a regular file, and
+  // a file system without locks only warn: creation then proceeds without the lock; so does a
+  // file of another user under ForeignLock::PassOver. Errors, all "bootstrap lock: {}":
+  //   "{path}: owned by uid N (name), not by this process's user (uid M, name); refusing to use it"
+  //   "{path}: still held by process {pid} after {ms} ms; another process is setting up its key in {folder}"
+  //   "{path}: {os error}"
+  static Result<BootstrapLock, std::string> acquire(const std::filesystem::path& path,
+                                                    std::chrono::milliseconds wait = kDefaultBootstrapLockWait,
+                                                    ForeignLock foreign = ForeignLock::Refuse);
 
  private:
   int fd_ = -1;
@@ -82,8 +103,10 @@ class HardwareSigner;
 
 namespace quarn::engine {
 
-// Step 7 of construction: the TPM probe, the lock file, signer creation with retry, then the
-// initialisation and storage reports. Errors: "bootstrap lock: {}" or "quarn-keyring: {}".
+// Step 7 of construction: the TPM probe, the lock file (a file of another user refused in
+// QUARN_DATA_DIR, passed over in /tmp; the wait bounded by QUARN_DIZOZIZ_BOOTSTRAP_LOCK_WAIT_MS),
+// signer creation with retry, then the initialisation and storage reports. Errors: "bootstrap
+// lock: {}" or "quarn-keyring: {}".
 Result<std::shared_ptr<keyring::HardwareSigner>, std::string> bootstrap_signer(const std::string& signing_key_id);
 
 // The storage report of an existing signer (logged after creation).

@@ -5,7 +5,9 @@
 // text (TimeZone UTC and DateStyle ISO, so timestamptz::text is the "+00" form whatever the
 // session's zone) and points the search path at the checked schema, so the statement names the
 // tables unqualified and its text never changes. pg_temp is put after the schema: otherwise it is
-// searched first and a temporary table of the same name would stand in for the legacy one.
+// searched first and a temporary table of the same name would stand in for the legacy one. The
+// read itself is planned afresh on every run, never kept prepared: one text reaches a different
+// table (or a changed one) from run to run.
 #include "legacy_migration/bodies.hpp"
 #include "legacy_migration/convert.hpp"
 #include "store/postgres/session.hpp"
@@ -106,7 +108,9 @@ Result<std::optional<std::vector<T>>, TableStoreError> read_legacy(store::pg::Po
     if (!*exists) return std::optional<std::vector<T>>{};
     auto set = tx.required(op, kSqlSearchPath, [](const store::pg::PgRow&) { return true; }, search_path);
     if (!set) return fail(std::move(set.error()));
-    auto rows = tx.all(op, sql, decode);
+    // Planned afresh for this read: the same text names another schema's table, or a table altered
+    // since the last run, and a plan kept from then would be refused for its changed column types.
+    auto rows = tx.all_afresh(op, sql, decode);
     if (!rows) return fail(std::move(rows.error()));
     return std::optional<std::vector<T>>(std::move(*rows));
   });

@@ -1,6 +1,7 @@
 #include "signing/local_signer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -10,6 +11,7 @@
 
 #include "quarn/crypto/ed25519.hpp"
 #include "quarn/crypto/encoding.hpp"
+#include "quarn/keyring/key_dir.hpp"
 #include "quarn/keyring/ml_dsa_signer.hpp"
 #include "quarn/keyring/signer.hpp"
 #include "util/fmt.hpp"
@@ -25,6 +27,18 @@ constexpr std::string_view kSigningTarget = "quarn_dizoziz::signing";
 Result<crypto::SecretBytes, errors::LocalSignerError> read_seed(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errors::LocalSignerError::seed_read(path, std::strerror(errno)));
+  // The seed is the identity's private key: only a file of this process's own user is trusted (the
+  // file as opened, whatever link led to it).
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(errors::LocalSignerError::seed_read(path, std::strerror(err)));
+  }
+  if (auto foreign = keyring::foreign_owner(st.st_uid)) {
+    ::close(fd);
+    return fail(errors::LocalSignerError::seed_read(path, fmt::concat(*foreign, "; refusing to trust it")));
+  }
   crypto::SecretBytes seed(64);
   std::size_t total = 0;
   std::uint64_t length = 0;

@@ -105,6 +105,84 @@ TEST(BootstrapLock, AnotherProcessWaitsForTheHolder) {
   fs::remove_all(dir);
 }
 
+TEST(BootstrapLockWait, FromTheEnvironment) {
+  struct Case {
+    std::optional<std::string> value;
+    long long expected_ms;
+  } cases[] = {
+      {std::nullopt, 30000}, {std::string("250"), 250}, {std::string("+7"), 7},   {std::string("0"), 0},
+      {std::string(""), 30000}, {std::string("-5"), 30000}, {std::string("1.5"), 30000},
+      {std::string(" 9"), 30000}, {std::string("9999999999999"), 30000},
+  };
+  for (const auto& c : cases) {
+    auto wait = bootstrap_lock_wait([&](const char* name) {
+      EXPECT_STREQ(name, "QUARN_DIZOZIZ_BOOTSTRAP_LOCK_WAIT_MS");
+      return c.value;
+    });
+    EXPECT_EQ(wait.count(), c.expected_ms) << c.value.value_or("(unset)");
+  }
+}
+
+TEST(BootstrapLock, AHolderPastTheBoundIsNamed) {
+  const fs::path dir = temp_dir();
+  const fs::path path = dir / "x.lock";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto lock = BootstrapLock::acquire(path);
+    char c = lock && lock->held() ? 1 : 0;
+    (void)!::write(ready[1], &c, 1);
+    (void)!::read(release[0], &c, 1);  // holds the lock until the parent says
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 1);
+  auto lock = BootstrapLock::acquire(path, std::chrono::milliseconds(5));
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error(), "bootstrap lock: " + path.string() + ": still held by process " + std::to_string(pid) +
+                              " after 5 ms; another process is setting up its key in " + dir.string());
+  (void)!::write(release[1], &c, 1);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  // Let go, the lock is taken at once, even with no wait at all.
+  auto again = BootstrapLock::acquire(path, std::chrono::milliseconds(0));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->held());
+  fs::remove_all(dir);
+}
+
+TEST(BootstrapLock, AnotherUsersFileIsRefusedOrPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const fs::path dir = temp_dir();
+  const fs::path path = dir / "x.lock";
+  { FILE* f = std::fopen(path.c_str(), "w"); ASSERT_NE(f, nullptr); std::fclose(f); }
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto refused = BootstrapLock::acquire(path, std::chrono::milliseconds(0), ForeignLock::Refuse);
+  ASSERT_FALSE(refused);
+  const std::string prefix = "bootstrap lock: " + path.string() + ": owned by uid 65534";
+  EXPECT_EQ(refused.error().substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(refused.error().ends_with(", not by this process's user (uid 0, root); refusing to use it"))
+      << refused.error();
+  log::ScopedCapture capture;
+  auto passed = BootstrapLock::acquire(path, std::chrono::milliseconds(0), ForeignLock::PassOver);
+  ASSERT_TRUE(passed) << passed.error();
+  EXPECT_FALSE(passed->held());
+  auto events = capture.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message,
+            "bootstrap lock file belongs to another user \xE2\x80\x94 proceeding without advisory lock");
+  // The file stays as it was found: never chmod-ed, truncated or taken over.
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  fs::remove_all(dir);
+}
+
 TEST(SignerRetry, SchedulesLogsAndFinalText) {
   struct Case {
     int failures;                // before the first success (4 = never)

@@ -1,8 +1,12 @@
 """The folders the engine makes for its keys are private to the user that runs it; folders it finds are left
-as they are, and a signer failure that cannot heal is reported at once."""
+as they are, a key, seed or lock file that another user owns is refused, the wait for the bootstrap lock
+has a bound, and a signer failure that cannot heal is reported at once."""
 import logging
 import os
+import pwd
 import stat
+import subprocess
+import sys
 
 import pytest
 import quarn_dizoziz as q
@@ -62,3 +66,131 @@ def test_a_key_folder_that_is_not_a_folder_fails_at_once(tmp_path, monkeypatch, 
         f"quarn-keyring: Storage failed: Failed to create storage directory: {tmp_path / 'file'}: Not a directory"
     )
     assert not [r for r in engine_log_records if r.getMessage().startswith(RETRYING)]
+
+
+NOBODY = 65534
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give a file to another user")
+
+
+def user_text(uid):
+    try:
+        return f"uid {uid} ({pwd.getpwuid(uid).pw_name})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+def foreign(path):
+    me = user_text(os.geteuid()).replace(" (", ", ").rstrip(")")
+    return f"{path}: owned by {user_text(NOBODY)}, not by this process's user ({me})"
+
+
+@pytest.fixture
+def shared_folder(tmp_path, monkeypatch):
+    """A key folder open to every user with the sticky bit, as a system's temporary folder is."""
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    os.chmod(folder, 0o1777)
+    monkeypatch.setenv("QUARN_DATA_DIR", str(folder))
+    return folder
+
+
+def planted_key(tmp_path, monkeypatch, backend_dsn):
+    """A valid P-256 key file of another engine's folder, to be planted as someone else's."""
+    monkeypatch.setenv("QUARN_DATA_DIR", str(tmp_path / "elsewhere"))
+    e = q.Engine(backend_dsn, "kd-node")
+    made = e.keyring_path()
+    e.close()
+    q.reset_engine()
+    with open(made, "rb") as f:
+        return f.read()
+
+
+def plant(path, content=b"", mode=0o600):
+    path.write_bytes(content)
+    os.chmod(path, mode)
+    os.chown(path, NOBODY, NOBODY)
+
+
+@root_only
+@pytest.mark.parametrize("what", ["key", "lock"])
+def test_a_file_another_user_planted_in_a_shared_key_folder_is_refused(
+        tmp_path, monkeypatch, engine_log_records, backend_dsn, what):
+    # Signing with a key another user wrote lets that user sign as this node; a lock another user
+    # made may be held by that user for as long as it likes. Neither is used, and no retry can help.
+    key = planted_key(tmp_path, monkeypatch, backend_dsn)
+    folder = tmp_path / "shared"
+    folder.mkdir()
+    os.chmod(folder, 0o1777)
+    monkeypatch.setenv("QUARN_DATA_DIR", str(folder))
+    planted = folder / ("kd-node.p256.key" if what == "key" else ".dizoziz-bootstrap.lock")
+    plant(planted, key if what == "key" else b"")
+    with pytest.raises(RuntimeError) as info:
+        q.Engine(backend_dsn, "kd-node")
+    expected = {"key": f"quarn-keyring: Storage failed: {foreign(planted)}; refusing to trust it",
+                "lock": f"bootstrap lock: {foreign(planted)}; refusing to use it"}
+    assert str(info.value) == expected[what]
+    assert not [r for r in engine_log_records if r.getMessage().startswith(RETRYING)]
+    assert planted.read_bytes() == (key if what == "key" else b"")
+    assert os.stat(planted).st_uid == NOBODY
+    # The same file made this process's own is the folder's file as the engine would have made it.
+    os.chown(planted, os.geteuid(), os.getegid())
+    e = q.Engine(backend_dsn, "kd-node")
+    assert oct(mode(e.keyring_path())) == "0o600"
+
+
+@root_only
+@pytest.mark.parametrize("which", ["ed25519", "ml-dsa-65"])
+def test_a_seed_file_of_another_user_is_refused(tmp_path, monkeypatch, backend_dsn, which):
+    monkeypatch.setenv("QUARN_DATA_DIR", str(tmp_path / "keys"))
+    ed, pq = tmp_path / "ed.seed", tmp_path / "pq.seed"
+    ed.write_bytes(bytes([7]) * 32)
+    pq.write_bytes(bytes([9]) * 32)
+    # Reached through a link, the file the link leads to is the one whose owner counts.
+    link = tmp_path / "seed-link"
+    link.symlink_to(ed if which == "ed25519" else pq)
+    os.chown(link.resolve(), NOBODY, NOBODY)
+    args = {"local_key_id": "lk", "local_key_path": str(link if which == "ed25519" else ed),
+            "local_pqc_key_id": "lpk", "local_pqc_key_path": str(link if which == "ml-dsa-65" else pq)}
+    with pytest.raises(RuntimeError) as info:
+        q.Engine(backend_dsn, "k", **args)
+    expected = {
+        "ed25519": f"seed read ({link}): {foreign('x').split(': ', 1)[1]}; refusing to trust it",
+        "ml-dsa-65": f"ML-DSA-65 local seed load ({link}): Operation failed: reading ML-DSA-65 seed from {link}: "
+                     f"{foreign('x').split(': ', 1)[1]}; refusing to trust it",
+    }
+    assert str(info.value) == expected[which]
+    os.chown(link.resolve(), os.geteuid(), os.getegid())
+    assert not q.Engine(backend_dsn, "k", **args).is_closed
+
+
+HOLDER = r"""
+import fcntl, os, sys
+fd = os.open(sys.argv[1], os.O_RDWR)
+fcntl.lockf(fd, fcntl.LOCK_EX)
+print("held", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_held_bootstrap_lock_is_waited_for_up_to_its_bound(tmp_path, monkeypatch, backend_dsn):
+    # A process that keeps the lock cannot stall the engine's start for longer than the bound; the
+    # failure names the lock, its folder and the process that holds it.
+    folder = tmp_path / "keys"
+    folder.mkdir(mode=0o700)
+    lock = folder / ".dizoziz-bootstrap.lock"
+    lock.touch(mode=0o600)
+    monkeypatch.setenv("QUARN_DATA_DIR", str(folder))
+    monkeypatch.setenv("QUARN_DIZOZIZ_BOOTSTRAP_LOCK_WAIT_MS", "20")
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(lock)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        with pytest.raises(RuntimeError) as info:
+            q.Engine(backend_dsn, "k")
+        assert str(info.value) == (f"bootstrap lock: {lock}: still held by process {holder.pid} after 20 ms; "
+                                   f"another process is setting up its key in {folder}")
+        assert not (folder / "k.p256.key").exists()
+    finally:
+        holder.communicate("")
+    # Let go, the lock is the engine's at once.
+    assert not q.Engine(backend_dsn, "k").is_closed

@@ -158,6 +158,56 @@ TEST(SoftwareSigner, RefusesASymlinkAtTheKeyPath) {
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "target-of-dangling"));
 }
 
+// A folder open to every user (sticky, as /tmp) where another user put a key under the alias: it
+// is refused whether this process could read it (root) or not (the open itself is refused), and
+// the refusal names the owner. Run in a child for the second, as another user.
+TEST(SoftwareSigner, RefusesAKeyFileAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  TempDir tmp;
+  ::chmod(tmp.path().c_str(), 0755);
+  const auto dir = tmp.path() / "shared";
+  std::filesystem::create_directories(dir);
+  ::chmod(dir.c_str(), 01777);
+  ASSERT_TRUE(create_platform_signer_in(dir, "planted"));  // a valid key, made by root
+  const auto planted = dir / "planted.p256.key";
+  const std::string pem = read_text(planted);
+  ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+  auto signer = create_platform_signer_in(dir, "planted");
+  ASSERT_FALSE(signer);
+  EXPECT_EQ(signer.error().variant(), KeyringErrorKind::StorageFailed);
+  const std::string prefix = "Storage failed: " + planted.string() + ": owned by uid 65534";
+  EXPECT_EQ(signer.error().display().substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(signer.error().display().ends_with(
+      ", not by this process's user (uid 0, root); refusing to trust it"))
+      << signer.error().display();
+  EXPECT_TRUE(signer.error().lasting());
+  EXPECT_EQ(read_text(planted), pem);  // left as it was found
+
+  // Root's own key, as another user sees it: not even readable, and still named by its owner.
+  ASSERT_EQ(::chown(planted.c_str(), 0, 0), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto other = create_platform_signer_in(dir, "planted");
+    if (other) ::_exit(11);
+    const std::string shown = other.error().display();
+    if (shown.rfind("Storage failed: " + planted.string() + ": owned by uid 0", 0) != 0) ::_exit(12);
+    if (!shown.ends_with(", not by this process's user (uid 65534, nobody); refusing to trust it") &&
+        !shown.ends_with(", not by this process's user (uid 65534); refusing to trust it")) {
+      ::_exit(13);
+    }
+    if (!other.error().lasting()) ::_exit(14);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The engine's own file opens as before.
+  EXPECT_TRUE(create_platform_signer_in(dir, "planted"));
+}
+
 // Run in a child so that root can drop to an unprivileged user (root ignores directory modes).
 TEST(SoftwareSigner, ReadOnlyDirectoryFailsWithoutPartialFiles) {
   TempDir tmp;

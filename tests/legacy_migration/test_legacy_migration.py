@@ -516,3 +516,65 @@ def test_a_version_beyond_32_bits_is_version_1(db):
                        ("seven", "LOCAL", "t", None, 7, None, None, T0)])
     assert run(e, db) == dict(EMPTY, nodes_read=2, nodes_written=2)
     assert (node(e, "big")["version"], node(e, "seven")["version"]) == (1, 7)
+
+
+def retyped_tables(db, change):
+    """The legacy tables once more with other column types (character varying names, text times and
+    edge attributes, a double weight), the rows of the first run kept where the tables stay: on
+    PostgreSQL in a schema of their own ("schema") or by ALTER TABLE of the first ("alter"); SQLite
+    has one schema, so there the first tables make way for ones that declare other types, or are
+    altered and renamed away for them."""
+    if db.kind == "sqlite":
+        moved = ("DROP TABLE graph_nodes; DROP TABLE graph_edges;" if change == "schema" else
+                 "ALTER TABLE graph_nodes RENAME TO graph_nodes_first; ALTER TABLE graph_edges RENAME TO graph_edges_first;")
+        script(db, moved + f"CREATE TABLE graph_nodes (node_id VARCHAR(64), scope VARCHAR(16), node_type VARCHAR(32),"
+                   f" attributes_json BLOB, version BIGINT, updated_by VARCHAR(64), updated_at DATETIME,"
+                   f" created_at DATETIME); CREATE TABLE graph_edges (edge_id VARCHAR(64), source_node_id VARCHAR(64),"
+                   f" target_node_id VARCHAR(64), scope VARCHAR(16), relationship VARCHAR(32), weight DOUBLE,"
+                   f" attributes_json BLOB, created_at DATETIME);")
+        return "", "public"
+    if change == "alter":
+        script(db, "ALTER TABLE old_graph.graph_nodes ALTER COLUMN node_id TYPE varchar(64),"
+                   " ALTER COLUMN scope TYPE varchar(16), ALTER COLUMN node_type TYPE varchar(32),"
+                   " ALTER COLUMN updated_by TYPE varchar(64), ALTER COLUMN created_at TYPE text;"
+                   "ALTER TABLE old_graph.graph_edges ALTER COLUMN edge_id TYPE varchar(64),"
+                   " ALTER COLUMN source_node_id TYPE varchar(64), ALTER COLUMN target_node_id TYPE varchar(64),"
+                   " ALTER COLUMN relationship TYPE varchar(32), ALTER COLUMN weight TYPE double precision,"
+                   " ALTER COLUMN attributes_json TYPE text;")
+        return "old_graph.", "old_graph"
+    script(db, "CREATE SCHEMA old_graph_b;"
+               "CREATE TABLE old_graph_b.graph_nodes (node_id varchar(64), scope varchar(16), node_type varchar(32),"
+               " attributes_json text, version bigint, updated_by varchar(64), updated_at text, created_at text);"
+               "CREATE TABLE old_graph_b.graph_edges (edge_id varchar(64), source_node_id varchar(64),"
+               " target_node_id varchar(64), scope varchar(16), relationship varchar(32), weight double precision,"
+               " attributes_json text, created_at text);")
+    return "old_graph_b.", "old_graph_b"
+
+
+@pytest.mark.parametrize("change", ["schema", "alter"])
+def test_a_second_import_over_tables_of_other_column_types(db, change):
+    # Each run reads the legacy tables as they are then: the same statement text reaching a table
+    # whose columns have other types (another schema, or the same table altered) is read afresh.
+    e = db.engine()
+    prefix = legacy_tables(db)
+    plant(db, prefix, [("a", "LOCAL", "t", '{"k": 1}', 2, "u", None, T0), ("b", "LOCAL", "t", None, 1, "u", None, T0)],
+          [("ab", "a", "b", "LOCAL", "r", 0.5, '{"w": 1}', T0)])
+    assert run(e, db) == dict(EMPTY, nodes_read=2, nodes_written=2, edges_read=1, edges_written=1)
+    prefix, schema = retyped_tables(db, change)
+    plant(db, prefix, [("c", "LOCAL", "s", '{"k": 3}', 4, "v", T1, T1), ("d", "IDENTITY", "s", None, 1, None, None, T1)],
+          [("cb", "c", "b", "LOCAL", "q", 2.0, '{"w": 2}', T1)])
+    kept = 2 if db.kind == "postgres" and change == "alter" else 0
+    assert run(e, db, legacy_schema=schema) == dict(
+        EMPTY, nodes_read=2 + kept, nodes_written=2, nodes_skipped_already_present=kept, edges_read=1 + kept // 2,
+        edges_written=1, edges_skipped_already_present=kept // 2)
+    # A third run over the same tables finds everything in place.
+    assert run(e, db, legacy_schema=schema) == dict(
+        EMPTY, nodes_read=2 + kept, nodes_skipped_already_present=2 + kept, edges_read=1 + kept // 2,
+        edges_skipped_already_present=1 + kept // 2)
+    c = node(e, "c")
+    assert (c["node_type"], c["attributes"], c["version"], c["updated_by"], c["created_at"]) == (
+        "s", {"k": 3}, 4, "v", "2024-05-01T12:30:00.123456Z")
+    assert node(e, "d", "IDENTITY")["node_type"] == "s" and node(e, "a")["attributes"] == {"k": 1}
+    stored = {x["edge_id"]: x for x in edges_of(e, "b")}
+    assert sorted((x["relationship"], x["weight"], x["attributes"]) for x in stored.values()) == [
+        ("q", 2.0, {"w": 2}), ("r", 0.5, {"w": 1})]

@@ -694,6 +694,17 @@ Result<PgRow, PgError> PgConnection::query_one(std::string_view sql, Params para
   return (*rows)[0];
 }
 
+Result<PgRows, PgError> PgConnection::query_unprepared(std::string_view sql) {
+  if (is_broken()) return fail(connection_error());
+  const std::string text(sql);
+  if (text.find('\0') != std::string::npos) return fail(PgError::parameter("SQL text contains U+0000"));
+  // The extended protocol's unnamed statement, results in binary format as for every other statement.
+  PGresult* r = PQexecParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+  auto handle = finish(sql, r);
+  if (!handle) return fail(std::move(handle.error()));
+  return PgRows(std::move(*handle));
+}
+
 Result<void, PgError> PgConnection::batch_execute(std::string_view sql) {
   if (is_broken()) return fail(connection_error());
   const std::string text(sql);

@@ -189,6 +189,10 @@ class PgConnection {
   }
   // One or more statements without parameters, through the simple protocol (DDL, migrations).
   Result<void, PgError> batch_execute(std::string_view sql);
+  // All rows of one statement without parameters, through the unnamed statement: planned afresh for this run and
+  // kept in no cache. For reads over tables whose shape may change between runs (a table of another schema reached
+  // through the search path), where a cached plan would be refused once its result's column types changed.
+  Result<PgRows, PgError> query_unprepared(std::string_view sql);
 
   // The statements in one flight: each is prepared and its parameters checked first (nothing is sent when one of
   // them is refused), then all are sent behind one another with a single Sync and their results read in order: one

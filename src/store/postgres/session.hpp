@@ -11,6 +11,9 @@
 //                                    row is the client's row-count failure)
 //   required(op, sql, decode, args...)  exactly one row, decoded; none is the row-count failure
 //   all(op, sql, decode, args...)    every row decoded, in order
+//   all_afresh(op, sql, decode)      `all` of a statement without parameters that is planned for
+//                                    this run only and kept in no cache (the SQLite session's
+//                                    steps prepared afresh)
 //   each(op, sql, on_row, args...)   every row handed to on_row (scans that fold rows)
 //   rows(op, sql, args...)           every row undecoded (page writers that read columns in place)
 //   transaction(op, fn)              fn(session) inside BEGIN .. COMMIT; rolled back on failure,
@@ -177,6 +180,22 @@ class PgSession {
   auto all(std::string_view op, std::string_view sql, F&& decode, A&&... args)
       -> Result<std::vector<decoded_t<F>>, E> {
     auto rows = with_params([&](Params p) { return conn_->query(sql, p); }, std::forward<A>(args)...);
+    if (!rows) return fail(failure(op, rows.error()));
+    std::vector<decoded_t<F>> out;
+    out.reserve(rows->size());
+    for (const PgRow& row : *rows) {
+      auto value = decode_row(op, decode, row);
+      if (!value) return fail(std::move(value.error()));
+      out.push_back(std::move(*value));
+    }
+    return out;
+  }
+
+  // `all` of a statement without parameters, planned for this run only (PgConnection::
+  // query_unprepared): for reads whose text reaches tables of another shape from run to run.
+  template <class F>
+  auto all_afresh(std::string_view op, std::string_view sql, F&& decode) -> Result<std::vector<decoded_t<F>>, E> {
+    auto rows = conn_->query_unprepared(sql);
     if (!rows) return fail(failure(op, rows.error()));
     std::vector<decoded_t<F>> out;
     out.reserve(rows->size());

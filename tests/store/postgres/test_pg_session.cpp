@@ -92,6 +92,38 @@ TEST_F(PgSessionTest, ExecOneAndAllReadWhatWasWritten) {
   EXPECT_EQ((*listed)[0].id, 2);
 }
 
+TEST_F(PgSessionTest, AllAfreshReadsATableWhoseColumnsChangedTypeSinceTheLastRead) {
+  // One text, one connection: a kept plan is refused once the table's result types changed; a
+  // statement planned for its run reads the table as it is now.
+  auto s = Session::checkout(*pool_);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a')"));
+  constexpr std::string_view kSql = "SELECT id, name FROM items";
+  auto read_name = [](const PgRow& row) { return *row.text("name"); };
+  for (int round = 0; round < 2; ++round) {
+    auto kept = s->all("read kept", kSql, read_name);
+    ASSERT_TRUE(kept) << kept.error().text;
+    auto fresh = s->all_afresh("read afresh", kSql, read_name);
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_EQ(*fresh, std::vector<std::string>{"a"});
+  }
+  ASSERT_TRUE(s->conn().batch_execute("ALTER TABLE items ALTER COLUMN name TYPE varchar(20)"));
+  auto kept = s->all("read kept", kSql, read_name);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text, "read kept: db error: ERROR: cached plan must not change result type");
+  for (int round = 0; round < 2; ++round) {
+    auto fresh = s->all_afresh("read afresh", kSql, read_name);
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_EQ(*fresh, std::vector<std::string>{"a"});
+  }
+  // Its failures read as every other verb's, and nothing of it stays in the statement cache.
+  const std::size_t cached = s->conn().cached_statements();
+  auto missing = s->all_afresh("read afresh", "SELECT nothing FROM items", read_name);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "read afresh: db error: ERROR: column \"nothing\" does not exist");
+  EXPECT_EQ(s->conn().cached_statements(), cached);
+}
+
 TEST_F(PgSessionTest, FailuresReadOpColonDisplay) {
   auto s = Session::checkout(*pool_);
   ASSERT_TRUE(s);

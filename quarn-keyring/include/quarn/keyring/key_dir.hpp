@@ -5,10 +5,14 @@
 // Directories the key store creates are 0700; its files are 0600, appear atomically and are never
 // opened through a symbolic link. A key folder that already exists is never changed: it may be
 // shared (a system's temporary folder) or reached through a link. When it is open to the group or
-// others, a warning says so.
+// others, a warning says so; a file in it that another user owns is refused (foreign_owner).
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "quarn/keyring/error.hpp"
@@ -29,6 +33,12 @@ bool is_valid_name(std::string_view name);
 // Refuses a name that does not match, with "Invalid configuration: {}" naming `what` ("key alias",
 // "blob name", ...). Called before any file-system access.
 KeyringResult<void> validate_name(std::string_view what, std::string_view name);
+
+// Why a file owned by `owner` is not to be trusted by this process, or nothing when the process's
+// effective user owns it: "owned by uid 65534 (nobody), not by this process's user (uid 0, root)"
+// (the names where the user database knows them). The key store reads no key, seed or lock file of
+// another user: in a folder open to others (a sticky temporary folder) anyone may have put it there.
+std::optional<std::string> foreign_owner(uid_t owner);
 
 // The key directory from the environment (see above); not created here.
 std::filesystem::path key_directory();

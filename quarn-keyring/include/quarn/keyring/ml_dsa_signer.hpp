@@ -14,6 +14,8 @@ class MlDsa65SoftwareSigner final : public PqcSigner {
   // Reads the whole seed file, which must hold exactly 32 bytes, and derives the key pair. Every
   // copy of the seed is wiped, whatever the outcome. Failures:
   //   "Operation failed: reading ML-DSA-65 seed from {path}: {os error}"
+  //   "Operation failed: reading ML-DSA-65 seed from {path}: owned by uid N (name), not by this
+  //    process's user (uid M, name); refusing to trust it" (the file a link leads to counts)
   //   "Invalid key: ML-DSA-65 seed must be 32 bytes, got {n}"
   //   "Invalid key: ML-DSA-65 seed rejected by quarn-crypto: {crypto error}"
   // `alias` names the key (the local_pqc_key_id); it is a label, never a file name.

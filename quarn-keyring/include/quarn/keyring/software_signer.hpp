@@ -18,7 +18,9 @@ class SoftwareSigner final : public HardwareSigner {
  public:
   // Loads the key of `alias` from `dir`, creating the directory and the key when missing. Two
   // threads or processes that race here end up with the same key. The alias is checked before
-  // anything touches the disk.
+  // anything touches the disk. A key file that another user owns is refused, lasting(): "Storage
+  // failed: {path}: owned by uid N (name), not by this process's user (uid M, name); refusing to
+  // trust it".
   static KeyringResult<std::shared_ptr<SoftwareSigner>> open(const std::filesystem::path& dir, std::string alias);
 
   // "{alias}.p256.key" inside dir (alias not checked).
