@@ -47,7 +47,8 @@ struct TaskSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTasks>
   static constexpr std::string_view kOpUpdateStatus = "update_task_status exec";
   static constexpr std::string_view kOpGet = "get_task query";
   static constexpr std::string_view kOpDelete = "delete_task exec";
-  static constexpr std::string_view kOpList = "list_tasks query";
+  // The listing prepares its statement afresh for every call and names the step that failed.
+  static constexpr store::StepNames kOpList{"list_tasks prepare", "list_tasks query", "list_tasks row", true};
 
   // The write answers the row it wrote: no second read can disagree with it.
   static constexpr std::string_view kSqlUpsert =

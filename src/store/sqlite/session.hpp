@@ -106,15 +106,17 @@ class SqliteSession {
   }
 
   // The first row decoded by `decode(Row&)`, or nothing when the statement yields no row.
+  // A failure names its step as all()'s do (StepNames); one name stands for every step.
   template <class F, class... A>
-  auto one(std::string_view op, std::string_view sql, F&& decode, const A&... args)
+  auto one(const StepNames& op, std::string_view sql, F&& decode, const A&... args)
       -> Result<std::optional<decoded_t<F>>, E> {
-    auto stmt = bound(sql, args...);
-    if (!stmt) return fail(failure(op, stmt.error()));
+    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
+    if (!stmt) return fail(failure(op.prepare, stmt.error()));
+    if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     auto more = stmt->step();
-    if (!more) return fail(failure(op, more.error()));
+    if (!more) return fail(failure(op.row, more.error()));
     if (!*more) return std::optional<decoded_t<F>>{};
-    auto value = decode_row(op, decode, *stmt);
+    auto value = decode_row(op.row, decode, *stmt);
     if (!value) return fail(std::move(value.error()));
     return std::optional<decoded_t<F>>(std::move(*value));
   }
