@@ -865,21 +865,16 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_promotion(Ba
                      std::string_view(a.signature.ed25519));
     if (!n) return fail(std::move(n.error()));
     std::uint64_t affected = 0;
-    // The flip is prepared once (its own step) and run once per target.
-    constexpr std::string_view kFlip = "put_promotion_attestation UPDATE";
-    auto flip = tx.lease().prepare(update);
-    if (!flip) return fail(tx.failure("put_promotion_attestation UPDATE prepare", flip.error()));
-    // Each id's text is bound for its own run only, so it is written into room of its own.
+    // The flip is prepared (its own step) at its first run and run once per target.
+    constexpr store::StepNames kFlip{"put_promotion_attestation UPDATE prepare", "put_promotion_attestation UPDATE",
+                                     "put_promotion_attestation UPDATE"};
+    // Each id's text is bound for its own statement only, so it is written into room of its own.
     char text[util::kUuidTextSize];
     for (const auto& t : row.distinct) {
       util::put_uuid_text(text, t);
-      flip->reset();
-      if (auto bound = flip->bind_all(std::string_view(now), std::string_view(text, sizeof text)); !bound) {
-        return fail(tx.failure(kFlip, bound.error()));
-      }
-      auto flipped = flip->run();
-      if (!flipped) return fail(tx.failure(kFlip, flipped.error()));
-      affected += static_cast<std::uint64_t>(*flipped);
+      auto flipped = tx.exec(kFlip, update, std::string_view(now), std::string_view(text, sizeof text));
+      if (!flipped) return fail(std::move(flipped.error()));
+      affected += *flipped;
     }
     return all_flipped(fmt::concat("quarnnode_", table), affected);
   });
