@@ -120,8 +120,9 @@ struct AuditSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpUpsertGrant = "UPSERT federation_trust_grants";
   static constexpr std::string_view kOpLeafRepair = "audit record leaf repair";
   static constexpr std::string_view kOpTailProbe = "next_chain_position tail probe";
+  // The listing prepares its statement afresh for every call and names the step that failed.
   static constexpr std::string_view kOpListLock = "list_entries prepare";
-  static constexpr std::string_view kOpList = "list_entries row";
+  static constexpr store::StepNames kOpList{kOpListLock, "list_entries query", "list_entries row", true};
 
   static constexpr std::string_view kLogTarget = kSqliteAuditTarget;
 
@@ -327,7 +328,7 @@ struct AuditSql<engine::SqliteDialect> {
     auto session = Session::lock(*c, "verify_chain prepare", &sqlite_audit_failure);
     if (!session) return fail(std::move(session.error()));
     return session->each(
-        "verify_chain row", kSqlScan,
+        store::StepNames{"verify_chain prepare", "verify_chain query", "verify_chain row"}, kSqlScan,
         [&](SqliteRow& row) -> Result<void, AuditError> {
           auto e = sqlite_row_to_audit_entry(row);
           if (!e) return fail(std::move(e.error()));

@@ -103,8 +103,8 @@ struct BlobSql<engine::PostgresDialect> {
                                     kOpChunkCount = "put_blob_chunk epoch count",
                                     kOpChunkIndex = "put_blob_chunk index insert";
   static constexpr std::string_view kOpSealBegin = "begin tx", kOpSealCommit = "seal_stream commit",
-                                    kOpSealIndex = "seal_stream index", kOpSealRow = "seal_stream manifest insert",
-                                    kOpSealStamp = "seal_stream stamp";
+                                    kOpSealIndex = "seal_stream index read",
+                                    kOpSealRow = "seal_stream manifest insert", kOpSealStamp = "seal_stream sealed_at";
   static constexpr std::string_view kOpHolders = "list_local_holders query",
                                     kOpHoldersProbe = "list_local_holders blob lookup";
 

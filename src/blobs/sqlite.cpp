@@ -99,8 +99,9 @@ struct BlobSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpChunkBegin = "put_blob_chunk tx", kOpChunkCommit = kOpChunkBegin,
                                     kOpChunkRow = kOpChunkBegin, kOpChunkLock = kOpChunkBegin,
                                     kOpChunkCount = kOpChunkBegin, kOpChunkIndex = kOpChunkBegin;
-  static constexpr std::string_view kOpSealBegin = "seal_stream", kOpSealCommit = kOpSealBegin,
-                                    kOpSealIndex = kOpSealBegin, kOpSealRow = kOpSealBegin, kOpSealStamp = kOpSealBegin;
+  static constexpr std::string_view kOpSealBegin = "seal_stream tx", kOpSealCommit = "seal_stream commit",
+                                    kOpSealRow = "seal_stream manifest insert", kOpSealStamp = "seal_stream sealed_at";
+  static constexpr store::StepNames kOpSealIndex{"seal_stream prepare", "seal_stream query", "seal_stream row"};
   static constexpr std::string_view kOpHolders = "list_local_holders", kOpHoldersProbe = kOpHolders;
 
   static Result<Session, BlobError> open(store::SqliteBackend& b, std::string_view op,

@@ -171,19 +171,13 @@ std::string_view khop_sql(EdgeDirection d) {
 
 inline constexpr std::string_view kOpUpsertNode = "upsert_node";
 inline constexpr std::string_view kOpUpsertEdge = "upsert_edge";
-inline constexpr std::string_view kOpGetNode = "get_node";
 inline constexpr std::string_view kOpDeleteBegin = "delete_node begin";
 inline constexpr std::string_view kOpDeleteEdges = "delete_node (edges)";
 inline constexpr std::string_view kOpDeleteNode = "delete_node";
 inline constexpr std::string_view kOpSoftDelete = "soft delete_node";
 inline constexpr std::string_view kOpSoftDeleteBegin = "soft delete_node begin";
-inline constexpr std::string_view kOpEdges = "get_edges_for_node";
-inline constexpr std::string_view kOpEdgesFiltered = "get_edges_for_node (filtered)";
-inline constexpr std::string_view kOpKhop = "traverse_k_hop";
-inline constexpr std::string_view kOpQuery = "query_nodes";
 inline constexpr std::string_view kOpCountNodes = "count_nodes";
 inline constexpr std::string_view kOpCountEdges = "count_edges";
-inline constexpr std::string_view kOpCountByType = "count_nodes_by_type";
 
 // The eleven node columns every node read selects, in this order.
 #define QUARN_GRAPH_NODE_COLUMNS                                                                          \
@@ -678,7 +672,7 @@ Result<std::optional<GraphNode>, GraphStoreError> Store<Dialect>::get_node(std::
   QUARN_GRAPH_CHECK(bodies::refuse_nul({{"node_id", node_id}}));
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  return s->one(bodies::kOpGetNode, D::kSqlGetNode, D::decode_node, node_id, scope_name(scope));
+  return s->one(D::kStepsGetNode, D::kSqlGetNode, D::decode_node, node_id, scope_name(scope));
 }
 
 template <class Dialect>
@@ -736,10 +730,10 @@ Result<std::vector<GraphEdge>, GraphStoreError> Store<Dialect>::get_edges_for_no
   if (!s) return fail(std::move(s.error()));
   // An empty list filters nothing: the unfiltered statement serves it.
   if (!relationships || relationships->empty()) {
-    return s->all(bodies::kOpEdges, bodies::edges_sql<D>(direction, false), D::decode_edge, node_id,
+    return s->all(D::kStepsEdges, bodies::edges_sql<D>(direction, false), D::decode_edge, node_id,
                   scope_name(scope));
   }
-  return s->all(bodies::kOpEdgesFiltered, bodies::edges_sql<D>(direction, true), D::decode_edge, node_id,
+  return s->all(D::kStepsEdgesFiltered, bodies::edges_sql<D>(direction, true), D::decode_edge, node_id,
                 scope_name(scope), D::string_list(*relationships));
 }
 
@@ -756,7 +750,7 @@ Result<std::vector<KhopEntry>, GraphStoreError> Store<Dialect>::traverse_k_hop(s
   if (!s) return fail(std::move(s.error()));
   std::vector<KhopEntry> out;
   auto scanned = s->each(
-      bodies::kOpKhop, bodies::khop_sql<D>(config.direction),
+      D::kStepsKhop, bodies::khop_sql<D>(config.direction),
       [&](auto& row) -> Result<void, GraphStoreError> {
         auto entry = D::decode_entry(row);
         if (!entry) return fail(std::move(entry.error()));
@@ -783,7 +777,7 @@ Result<std::string, GraphStoreError> Store<Dialect>::traverse_k_hop_json(std::st
   out.push_back('[');
   NodeRowReading reading;
   auto scanned = s->each(
-      bodies::kOpKhop, bodies::khop_sql<D>(config.direction),
+      D::kStepsKhop, bodies::khop_sql<D>(config.direction),
       [&](auto& row) { return bodies::append_khop_entry_json<D>(row, out, reading); }, params);
   if (!scanned) return fail(std::move(scanned.error()));
   out.push_back(']');
@@ -800,7 +794,7 @@ Result<NodeListPage, GraphStoreError> Store<Dialect>::query_nodes(const NodeFilt
   const auto [sql, params] = bodies::node_page_query<D>(std::move(q->predicate), q->cursor, limit);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  auto rows = s->all(bodies::kOpQuery, sql, D::decode_node, params);
+  auto rows = s->all(D::kStepsQuery, sql, D::decode_node, params);
   if (!rows) return fail(std::move(rows.error()));
   NodeListPage page;
   page.items = std::move(*rows);
@@ -827,7 +821,7 @@ Result<std::string, GraphStoreError> Store<Dialect>::query_nodes_json(const Node
   page.items.reserve(static_cast<std::size_t>(std::min<std::int64_t>(limit, 1024)) * 256 + 192);
   page.items.append(kNodePageOpening);
   auto scanned = s->each(
-      bodies::kOpQuery, sql, [&](auto& row) { return bodies::append_node_json<D>(row, page); }, params);
+      D::kStepsQuery, sql, [&](auto& row) { return bodies::append_node_json<D>(row, page); }, params);
   if (!scanned) return fail(std::move(scanned.error()));
   // page_to_json's form: the items (the page is already opened), then the next cursor of a full page.
   std::string out = std::move(page.items);
@@ -868,7 +862,7 @@ Result<TypeCounts, GraphStoreError> Store<Dialect>::count_nodes_by_type(GraphSco
   if (!s) return fail(std::move(s.error()));
   TypeCounts counts;
   auto scan = s->each(
-      bodies::kOpCountByType, D::kSqlCountByType,
+      D::kStepsCountByType, D::kSqlCountByType,
       [&](auto& row) -> Result<void, GraphStoreError> {
         auto entry = D::decode_type_count(row);
         if (!entry) return fail(std::move(entry.error()));

@@ -80,6 +80,14 @@ struct GraphSql<engine::PostgresDialect> {
   using Session = pg::PgSession<GraphStoreError>;
   using Params = std::vector<pg::PgParam>;
 
+  // The reads name their statement; a failed statement here is one step.
+  static constexpr std::string_view kStepsGetNode = "get_node";
+  static constexpr std::string_view kStepsEdges = "get_edges_for_node";
+  static constexpr std::string_view kStepsEdgesFiltered = "get_edges_for_node (filtered)";
+  static constexpr std::string_view kStepsKhop = "traverse_k_hop";
+  static constexpr std::string_view kStepsQuery = "query_nodes";
+  static constexpr std::string_view kStepsCountByType = "count_nodes_by_type";
+
   // The node upsert of n rows, as on SQLite (bodies::upsert_nodes_sql).
   static constexpr char kMarker = '$';
   static constexpr std::size_t kNodeWriteColumns = 12;

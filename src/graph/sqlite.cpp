@@ -118,6 +118,21 @@ struct GraphSql<engine::SqliteDialect> {
   using Session = store::SqliteSession<GraphStoreError>;
   using Params = std::vector<SqlValue>;
 
+  // The reads name the step that failed: preparing the statement, binding its values, or stepping
+  // to and reading a row. The node lookup, the listing, the traversal and the edge reads prepare
+  // their statement afresh for every call, so a table changed since an earlier call fails where the
+  // statement is prepared. The lookup's bind and step share the operation's own name.
+  static constexpr bool kFresh = true;
+  static constexpr store::StepNames kStepsGetNode{"get_node prepare", "get_node", "get_node", kFresh};
+  static constexpr store::StepNames kStepsEdges{"get_edges_for_node prepare", "get_edges_for_node query",
+                                                "get_edges_for_node row", kFresh};
+  static constexpr store::StepNames kStepsEdgesFiltered = kStepsEdges;
+  static constexpr store::StepNames kStepsKhop{"traverse_k_hop prepare", "traverse_k_hop query", "khop row", kFresh};
+  static constexpr store::StepNames kStepsQuery{"query_nodes prepare", "query_nodes query", "query_nodes row",
+                                                kFresh};
+  static constexpr store::StepNames kStepsCountByType{"count_nodes_by_type prepare", "count_nodes_by_type query",
+                                                      "count_nodes_by_type row"};
+
   // The node upsert of n rows: kSqlUpsertNodeHead, n rows of kNodeWriteColumns values,
   // kSqlUpsertNodeGate and the number of the expected version's parameter, kSqlUpsertNodeEnd
   // (bodies::upsert_nodes_sql). The rows it answers are the ones inserted or updated.

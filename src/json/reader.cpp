@@ -225,16 +225,17 @@ bool Reader::parse_escape(std::string* out) {
     }
     return true;
   };
+  // A surrogate escape without its partner is a lone surrogate, whichever half it is. A leading
+  // half must be followed at once by a second \u escape: anything else there ends the escape
+  // early (the byte that does is counted as read).
   std::uint32_t cp = 0;
   if (!hex4(cp)) return false;
-  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone trailing surrogate in hex escape");
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
   if (cp >= 0xD800 && cp <= 0xDBFF) {
-    if (p_ == end_ || (*p_ == '\\' && end_ - p_ == 1)) return fail("EOF while parsing a string");
-    if (p_[0] != '\\' || p_[1] != 'u') {
-      ++p_;
-      return fail("lone leading surrogate in hex escape");
+    for (const char expected : {'\\', 'u'}) {
+      if (p_ == end_) return fail("EOF while parsing a string");
+      if (*p_++ != expected) return fail("unexpected end of hex escape");
     }
-    p_ += 2;
     std::uint32_t lo = 0;
     if (!hex4(lo)) return false;
     if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
@@ -292,7 +293,7 @@ bool Reader::string_body(std::string* out, std::string_view* view) {
     std::size_t n = utf8::sequence_length(reinterpret_cast<const unsigned char*>(p_), reinterpret_cast<const unsigned char*>(end_));
     if (n == 0) {
       ++p_;
-      return fail("invalid UTF-8 in string");
+      return fail("invalid unicode code point");
     }
     p_ += n;
   }

@@ -510,8 +510,9 @@ Result<void, NodeStoreError> Store<Dialect>::put_contribution(const ModerationRu
     row.key_grant_stream_id = g.stream_id;
     if (g.stream_epoch) {
       if (*g.stream_epoch > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        // One text on both backends: the column is a signed 64-bit integer on either.
         return fail(NodeStoreError::invalid_argument(
-            "key_grant: stream_epoch exceeds i64 \xE2\x80\x94 key_grant_stream_epoch is a signed 64-bit integer"));
+            "key_grant: stream_epoch exceeds i64 \xE2\x80\x94 key_grant_stream_epoch is BIGINT"));
       }
       row.key_grant_stream_epoch = static_cast<std::int64_t>(*g.stream_epoch);
     }
@@ -531,9 +532,11 @@ Result<ContributionListPage, NodeStoreError> Store<Dialect>::list_contributions(
   // The rows are decoded once the connection or pooled client is given back.
   std::vector<StoredContribution> rows;
   {
-    auto s = D::open(b, "list_contributions");
+    const auto steps = D::steps("list_contributions");
+    auto s = D::open(b, store::first_step(steps.names()));
     if (!s) return fail(std::move(s.error()));
-    auto read = s->all("list_contributions", st.sql, D::read_contribution, st.params);
+    auto read = s->all(
+        steps.names(), st.sql, [&](auto& r) { return D::read_contribution(r, steps.row()); }, st.params);
     if (!read) return fail(std::move(read.error()));
     rows = std::move(*read);
   }
@@ -582,7 +585,7 @@ Result<std::vector<RoutableContributor>, NodeStoreError> Store<Dialect>::routabl
   using D = NodeSql<Dialect>;
   QUARN_NODE_CHECK(refuse_nul("domain", domain));
   QUARN_NODE_CHECK(refuse_nul("language", language));
-  auto s = D::open(b, "routable_contributors");
+  auto s = D::open(b, store::first_step(D::kOpRoutableRows));
   if (!s) return fail(std::move(s.error()));
   return s->all(
       D::kOpRoutableRows, D::kSqlRoutable,
@@ -638,9 +641,10 @@ Result<VoteListPage, NodeStoreError> Store<Dialect>::list_votes(const VotesFilte
   auto st = bodies::vote_statement<D>(*query);
   std::vector<StoredVote> rows;
   {
-    auto s = D::open(b, "list_votes");
+    const auto steps = D::steps("list_votes");
+    auto s = D::open(b, store::first_step(steps.names()));
     if (!s) return fail(std::move(s.error()));
-    auto read = s->all("list_votes", st.sql, D::read_vote, st.params);
+    auto read = s->all(steps.names(), st.sql, D::read_vote, st.params);
     if (!read) return fail(std::move(read.error()));
     rows = std::move(*read);
   }
@@ -801,9 +805,12 @@ Result<std::vector<ContributionEnvelope>, NodeStoreError> Store<Dialect>::listin
   // As list_contributions, the rows are decoded once the session is given back.
   std::vector<StoredContribution> rows;
   {
-    auto s = D::open(b, q.op);
+    // The key-grant listings prepare their statement afresh for every call.
+    const auto steps = D::steps(q.op, q.listing != NodeListing::TakedownsFor);
+    auto s = D::open(b, store::first_step(steps.names()));
     if (!s) return fail(std::move(s.error()));
-    auto read = s->all(q.op, st.sql, D::read_contribution, st.params);
+    auto read = s->all(
+        steps.names(), st.sql, [&](auto& r) { return D::read_contribution(r, steps.row()); }, st.params);
     if (!read) return fail(std::move(read.error()));
     rows = std::move(*read);
   }
@@ -820,10 +827,10 @@ Result<std::vector<ContributionEnvelope>, NodeStoreError> Store<Dialect>::listin
 template <class Dialect>
 Result<std::vector<AuthorGrant>, NodeStoreError> Store<Dialect>::key_grants_by(std::string_view author) {
   using D = NodeSql<Dialect>;
-  constexpr std::string_view op = "retire_key_grants list";
-  auto s = D::open(b, op);
+  const auto steps = D::steps("retire_key_grants list");
+  auto s = D::open(b, store::first_step(steps.names()));
   if (!s) return fail(std::move(s.error()));
-  return s->all(op, D::kSqlAuthorGrants, [](auto& r) { return author_grant_from_row(r); }, author);
+  return s->all(steps.names(), D::kSqlAuthorGrants, [](auto& r) { return author_grant_from_row(r); }, author);
 }
 
 template <class Dialect>

@@ -97,6 +97,13 @@ struct NodeSql<engine::PostgresDialect> {
       "subject_kind = 'key_grant' AND author_id = $1 ORDER BY submitted_at ASC, contribution_id ASC";
 
   static constexpr std::string_view kOpRoutableRows = "routable_contributors";
+  // A failed statement names the operation: one step.
+  struct Steps {
+    std::string_view label;
+    std::string_view names() const { return label; }
+    std::string_view row() const { return label; }
+  };
+  static Steps steps(std::string_view label, bool = false) { return Steps{label}; }
   static constexpr std::string_view kLogTarget = "quarn_dizoziz::quarnnode::postgres";
 
   // One pooled client per call, taken once; `op` is not needed to name its failure.
@@ -119,6 +126,10 @@ struct NodeSql<engine::PostgresDialect> {
   static constexpr std::string_view kListingIdBelow = "contribution_id::text COLLATE \"C\" < ";
 
   static Result<StoredContribution, PgError> read_contribution(const PgRow& r);
+  // The same; a failed read is reported as the listing's one step by the session.
+  static Result<StoredContribution, PgError> read_contribution(const PgRow& r, std::string_view) {
+    return read_contribution(r);
+  }
   static Result<StoredVote, PgError> read_vote(const PgRow& r);
   static Result<RegisteredKey, PgError> read_registered_key(const PgRow& r);
 

@@ -105,7 +105,20 @@ struct NodeSql<engine::SqliteDialect> {
       "SELECT contribution_id, domain, language, payload FROM quarnnode_contributions WHERE subject_kind = 'key_grant' "
       "AND author_id = ?1 ORDER BY submitted_at ASC, contribution_id ASC";
 
-  static constexpr std::string_view kOpRoutableRows = "routable_contributors collect";
+  // The reads of many rows name the step that failed: "<label> prepare", "<label> query" and, for
+  // stepping to and reading a row, "<label> collect".
+  static constexpr store::StepNames kOpRoutableRows{"routable_contributors prepare", "routable_contributors query",
+                                                    "routable_contributors collect", true};
+  struct Steps {
+    std::string prepare, query, collect;
+    bool fresh = false;
+    store::StepNames names() const { return {prepare, query, collect, fresh}; }
+    std::string_view row() const { return collect; }
+  };
+  // `fresh`: the statement is prepared for this one run instead of being taken from the cache.
+  static Steps steps(std::string_view label, bool fresh = false) {
+    return Steps{fmt::concat(label, " prepare"), fmt::concat(label, " query"), fmt::concat(label, " collect"), fresh};
+  }
   static constexpr std::string_view kLogTarget = "quarn_dizoziz::quarnnode::sqlite";
 
   static Result<Session, NodeStoreError> open(Backend& b, std::string_view op);
@@ -131,7 +144,7 @@ struct NodeSql<engine::SqliteDialect> {
   }
   static constexpr std::string_view kListingIdBelow = "contribution_id < ";
 
-  static Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r);
+  static Result<StoredContribution, NodeStoreError> read_contribution(SqliteRow& r, std::string_view row_op);
   static Result<StoredVote, NodeStoreError> read_vote(SqliteRow& r);
   static Result<RegisteredKey, NodeStoreError> read_registered_key(SqliteRow& r);
 
@@ -290,19 +303,20 @@ bool sound_vote_view(const SqliteRow& r, VoteView& v) {
 }
 
 // A listed contribution row as views into the statement, its columns read in a fixed order so that a
-// row with several faults always fails the same way.
-Result<ContributionView, NodeStoreError> read_contribution_view(SqliteRow& r) {
+// row with several faults always fails the same way. A column that cannot be read fails as the
+// listing's row step `row_op`.
+Result<ContributionView, NodeStoreError> read_contribution_view(SqliteRow& r, std::string_view row_op) {
   if (ContributionView sound; sound_contribution_view(r, sound)) return sound;
   ContributionView c;
   const auto texts = contribution_texts(c);
   for (const auto& [column, out] : texts) {
     auto t = r.text_view(column);
-    if (!t) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", t.error().message)));
+    if (!t) return fail(NodeStoreError::backend(fmt::concat(row_op, ": ", t.error().message)));
     *out = *t;
   }
   if (!r.is_null(7)) {
     auto w = r.text_view(7);
-    if (!w) return fail(NodeStoreError::backend(fmt::concat("list_contributions collect: ", w.error().message)));
+    if (!w) return fail(NodeStoreError::backend(fmt::concat(row_op, ": ", w.error().message)));
     c.witness_text = *w;
   }
   READ(at, read_time_view(r, 8));
@@ -363,8 +377,8 @@ Result<json::Timestamp, NodeStoreError> instant(const std::variant<std::string_v
 }
 
 // The row as an owned record: read as its view, so both forms meet the same failures in order.
-Result<StoredContribution, NodeStoreError> stored_contribution_of(SqliteRow& r) {
-  READ(view, read_contribution_view(r));
+Result<StoredContribution, NodeStoreError> stored_contribution_of(SqliteRow& r, std::string_view row_op) {
+  READ(view, read_contribution_view(r, row_op));
   READ(at, instant(view->submitted_at));
   return StoredContribution{std::string(view->contribution_id), std::string(view->contribution_type),
                             std::string(view->domain),          std::string(view->language),
@@ -695,8 +709,9 @@ Result<NodeSql<engine::SqliteDialect>::Session, NodeStoreError> NodeSql<engine::
   return Session::lock(b, op, &map_failure);
 }
 
-Result<StoredContribution, NodeStoreError> NodeSql<engine::SqliteDialect>::read_contribution(SqliteRow& r) {
-  return stored_contribution_of(r);
+Result<StoredContribution, NodeStoreError> NodeSql<engine::SqliteDialect>::read_contribution(SqliteRow& r,
+                                                                                          std::string_view row_op) {
+  return stored_contribution_of(r, row_op);
 }
 
 Result<StoredVote, NodeStoreError> NodeSql<engine::SqliteDialect>::read_vote(SqliteRow& r) { return stored_vote_of(r); }
@@ -741,23 +756,24 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_vote(Backend
 // (contribution_row_text, vote_row_text), and the two texts must be the same.
 Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::scan_contribution_page(
     Backend& b, const std::string& sql, const Params& params, PageText& page, const ContributionSink& on_row) {
-  auto s = open(b, "list_contributions");
+  const Steps steps = NodeSql::steps("list_contributions");
+  auto s = open(b, steps.prepare);
   if (!s) return fail(std::move(s.error()));
   KnownTypes types;
   return s->each(
-      "list_contributions", sql,
+      steps.names(), sql,
       [&, sound = ContributionView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
         // Once the page has failed its rows are only read, for a later read failure.
         if (!page.failed() && write_plain_contribution(r.handle(), page, types)) {
           if (shadow::kEnabled) {
-            auto view = read_contribution_view(r);
+            auto view = read_contribution_view(r, steps.row());
             shadow::expect_same("list_contributions row writer (SQLite)", page.kept_row(),
                                 view ? contribution_row_text(*view) : "failure: " + view.error().display());
           }
           return {};
         }
         if (sound_contribution_view(r, sound)) return on_row(sound);
-        auto view = read_contribution_view(r);
+        auto view = read_contribution_view(r, steps.row());
         if (!view) return fail(std::move(view.error()));
         return on_row(*view);
       },
@@ -766,10 +782,11 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::scan_contribution_p
 
 Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::scan_vote_page(
     Backend& b, const std::string& sql, const Params& params, PageText& page, const VoteSink& on_row) {
-  auto s = open(b, "list_votes");
+  const Steps steps = NodeSql::steps("list_votes");
+  auto s = open(b, steps.prepare);
   if (!s) return fail(std::move(s.error()));
   return s->each(
-      "list_votes", sql,
+      steps.names(), sql,
       [&, sound = VoteView{}](SqliteRow& r) mutable -> Result<void, NodeStoreError> {
         if (!page.failed() && write_plain_vote(r.handle(), page)) {
           if (shadow::kEnabled) {
@@ -840,7 +857,7 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_promotion(Ba
       fmt::concat("UPDATE quarnnode_", table, " SET is_canonical = 1, canonicalized_at = ?1 WHERE ", key, " = ?2");
   auto s = open(b, op);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction("put_promotion_attestation begin", op, [&](Session& tx) -> Result<void, NodeStoreError> {
+  return s->transaction("put_promotion_attestation begin", "commit", [&](Session& tx) -> Result<void, NodeStoreError> {
     auto n = tx.exec(op, kSqlInsertPromotion, std::string_view(id), json::wire_name(a.target_kind),
                      std::string_view(row.target_ids_json), std::string_view(a.attested_by),
                      std::string_view(row.evidence_text),
@@ -848,12 +865,14 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_promotion(Ba
                      std::string_view(a.signature.ed25519));
     if (!n) return fail(std::move(n.error()));
     std::uint64_t affected = 0;
+    // The flip is prepared (its own step) at its first run and run once per target.
+    constexpr store::StepNames kFlip{"put_promotion_attestation UPDATE prepare", "put_promotion_attestation UPDATE",
+                                     "put_promotion_attestation UPDATE"};
     // Each id's text is bound for its own statement only, so it is written into room of its own.
     char text[util::kUuidTextSize];
     for (const auto& t : row.distinct) {
       util::put_uuid_text(text, t);
-      auto flipped = tx.exec("put_promotion_attestation UPDATE", update, std::string_view(now),
-                             std::string_view(text, sizeof text));
+      auto flipped = tx.exec(kFlip, update, std::string_view(now), std::string_view(text, sizeof text));
       if (!flipped) return fail(std::move(flipped.error()));
       affected += *flipped;
     }

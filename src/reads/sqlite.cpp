@@ -187,13 +187,20 @@ struct ReadSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpCount = "count_traces query";
   static constexpr std::string_view kOpSummaryOpen = "get_trace_summary prepare";
   static constexpr std::string_view kOpSummary = "get_trace_summary query";
+  // The reads name the step that failed: preparing a statement (or taking the connection for it),
+  // binding its values, or stepping to and reading a row. The detail's statements are prepared
+  // afresh for every call.
   static constexpr std::string_view kOpListOpen = "list_trace_summaries prepare";
-  static constexpr std::string_view kOpList = "list_trace_summaries row";
+  static constexpr store::StepNames kOpList{kOpListOpen, "list_trace_summaries query", "list_trace_summaries row"};
   static constexpr std::string_view kOpListWindowWalk = "list_trace_summaries window row";
   static constexpr std::string_view kOpDetailOpen = "get_trace_detail summary prepare";
-  static constexpr std::string_view kOpDetailSummary = "get_trace_detail summary";
-  static constexpr std::string_view kOpDetailEvents = "get_trace_detail components row";
-  static constexpr std::string_view kOpDetailLlmCalls = "get_trace_detail llm row";
+  static constexpr store::StepNames kOpDetailSummary{kOpDetailOpen, "get_trace_detail summary",
+                                                    "get_trace_detail summary", true};
+  static constexpr store::StepNames kOpDetailEvents{"get_trace_detail components prepare",
+                                                   "get_trace_detail components query",
+                                                   "get_trace_detail components row", true};
+  static constexpr store::StepNames kOpDetailLlmCalls{"get_trace_detail llm prepare", "get_trace_detail llm query",
+                                                     "get_trace_detail llm row", true};
   static constexpr std::string_view kOpPage = "row map";
 
   static Result<Session, errors::ReadError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }

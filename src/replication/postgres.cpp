@@ -36,6 +36,10 @@ constexpr const char* kHolders =
     "SELECT a.attesting_key_id, a.attestation_envelope::text AS envelope FROM quarnvorn.federation_attestations a "
     "WHERE a.attestation_type = $1 AND (a.asserted_at > $2 OR EXISTS (SELECT 1 FROM quarnvorn.federation_blobs "
     "WHERE sha256 = $3)) AND " QUARN_NOT_WITHDRAWN;
+// Whether the blob's bytes are held here. The holders' listing sends it ahead of kHolders in one
+// flight: kHolders answers the same question inside its own predicate, and the probe's own step
+// names a failure to read the local table as the probe's rather than the listing's.
+constexpr const char* kLocalProbe = "SELECT 1 FROM quarnvorn.federation_blobs WHERE sha256 = $1";
 // The held-by listing reads in one flight, under one snapshot: the key's withdrawn references
 // (JSON strings), then its holds inside the window with their ids. Every hold is of the one key,
 // so its withdrawals are gathered once and each hold's id is tested against them in memory: the
@@ -119,12 +123,19 @@ Result<std::vector<std::string>, BlobError> list_holders(pg::PostgresBackend& b,
     if (!key_id) return fail(std::move(key_id.error()));
     return Holding{std::move(*key_id), std::move(*envelope)};
   };
-  auto rows = s->all("list_holders query", kHolders, decode, blobs::holds_bytes_dimension(sha),
-                     pg::timestamptz(window_start(now)), key(sha));
-  if (!rows) return fail(std::move(rows.error()));
+  const std::string dimension = blobs::holds_bytes_dimension(sha);
+  const pg::PgParam probe[] = {pg::bytea(key(sha))};
+  const pg::PgParam listing[] = {pg::text(dimension), pg::timestamptz(window_start(now)), pg::bytea(key(sha))};
+  const pg::PgPipelineStatement steps[] = {{kLocalProbe, probe}, {kHolders, listing}};
+  auto flight = s->pipeline(steps, [](std::size_t statement, const pg::PgError&) {
+    return statement == 0 ? std::string_view("list_holders local-truth probe") : std::string_view("list_holders query");
+  });
+  if (!flight) return fail(std::move(flight.error()));
   blobs::HolderList holders(sha);
-  for (Holding& h : *rows) {
-    if (holders.names_blob(h.key_id, h.envelope)) holders.add(std::move(h.key_id));
+  for (const pg::PgRow& r : (*flight)[1]) {
+    auto h = decode(r);
+    if (!h) return fail(std::move(h.error()));
+    if (holders.names_blob(h->key_id, h->envelope)) holders.add(std::move(h->key_id));
   }
   return holders.take();
 }

@@ -227,7 +227,7 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
   const std::string wanted = string_array_json(dimensions);
   auto rows =
       engine::with_store<Store>(sweeper.backend, [&](auto& s) { return s.holds_of(holder, wanted); });
-  if (!rows) return fail(BlobError::backend("sweeper: holds read failed: " + rows.error().display()));
+  if (!rows) return fail(BlobError::backend("sweeper: list_attestations_by failed: " + rows.error().display()));
   std::unordered_map<std::string, UtcTime> asserted;
   for (OwnHold& h : *rows) {
     if (!is_holds_bytes_type(h.attestation_type)) continue;

@@ -225,7 +225,7 @@ Result<TaskListPage, TableStoreError> Store<Dialect>::list(const TaskFilter& f, 
   using D = TaskSql<Dialect>;
   if (auto ok = bodies::check_list_arguments(f, cursor, limit); !ok) return fail(std::move(ok.error()));
   const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
-  auto s = D::open(b, D::kOpList);
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
   auto rows = s->all(D::kOpList, q.sql, D::decode, q.params);
   if (!rows) return fail(std::move(rows.error()));

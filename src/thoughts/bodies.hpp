@@ -165,7 +165,7 @@ Result<ThoughtListPage, TableStoreError> Store<Dialect>::list(const ThoughtFilte
   using D = ThoughtSql<Dialect>;
   if (auto ok = bodies::check_list_arguments(f, cursor, limit); !ok) return fail(std::move(ok.error()));
   const bodies::ListQuery<D> q = bodies::list_query<D>(f, cursor, limit);
-  auto s = D::open(b, D::kOpList);
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
   auto rows = s->all(D::kOpList, q.sql, D::decode, q.params);
   if (!rows) return fail(std::move(rows.error()));
@@ -196,7 +196,7 @@ template <class Dialect>
 Result<std::vector<Thought>, TableStoreError> Store<Dialect>::descendants(std::string_view id) {
   using D = ThoughtSql<Dialect>;
   if (auto ok = bodies::require_id(id); !ok) return fail(std::move(ok.error()));
-  auto s = D::open(b, D::kOpDescendants);
+  auto s = D::open(b, store::first_step(D::kOpDescendants));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpDescendants, D::kSqlDescendants, D::decode, id);
 }

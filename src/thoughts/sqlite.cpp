@@ -43,8 +43,11 @@ struct ThoughtSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTho
   static constexpr std::string_view kOpGet = "get_thought query";
   static constexpr std::string_view kOpDelete = "delete_thought exec";
   static constexpr std::string_view kOpUpdateStatus = "update_thought_status exec";
-  static constexpr std::string_view kOpList = "list_thoughts query";
-  static constexpr std::string_view kOpDescendants = "get_descendants row";
+  // The reads of many rows name the step that failed; the descendants' walk prepares its
+  // statement afresh for every call.
+  static constexpr store::StepNames kOpList{"list_thoughts prepare", "list_thoughts query", "list_thoughts row"};
+  static constexpr store::StepNames kOpDescendants{"get_descendants prepare", "get_descendants query",
+                                                   "get_descendants row", true};
 
   static constexpr std::string_view kSqlUpsert =
       "INSERT INTO quarnvorn_thoughts (" THOUGHT_COLUMNS

@@ -194,6 +194,17 @@ def test_local_refusals_store_nothing(signer):
     assert str(info.value).startswith("Vec<LocalAttestationInput> JSON decode: ")
 
 
+@pytest.mark.parametrize("write", ["attestation_upsert_local", "attestation_insert_local"])
+def test_a_local_row_naming_an_unregistered_key_logs_the_key_text(signer, engine_log_records, write):
+    e, key_id = signer
+    with pytest.raises(ValueError, match="^federation_invalid_argument$"):
+        getattr(e, write)(json.dumps(local(key_id, attested_key_id="nobody")))
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "federation error"]
+    assert len(logged) == 1 and logged[0].startswith(
+        "invalid argument: FK constraint violated on local attestation insert (attesting/attested/scrub key must "
+        "exist in federation_keys): "), logged
+
+
 def test_promote_answers(signer):
     e, key_id = signer
     stored = str(uuid.uuid4())

@@ -161,19 +161,22 @@ TEST(JsonStrings, UnicodeAndSurrogates) {
   for (const auto& c : cases) EXPECT_EQ(roundtrip(c.in), c.out) << c.in;
 
   const Case errors[] = {
-      {"\"\\ud83d\"", "lone leading surrogate in hex escape at line 1 column 8"},
-      {"\"\\ud83dx\"", "lone leading surrogate in hex escape at line 1 column 8"},
+      {"\"\\ud83d\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud83dx\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud83d\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud83d\\", "EOF while parsing a string at line 1 column 8"},
+      {"\"\\ud83d\\u00", "EOF while parsing a string at line 1 column 11"},
       {"\"\\ud83d\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\\ud83d\\ud83d\"", "lone leading surrogate in hex escape at line 1 column 13"},
-      {"\"\\ude00\"", "lone trailing surrogate in hex escape at line 1 column 7"},
+      {"\"\\ude00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
       {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\xFF\"", "invalid UTF-8 in string at line 1 column 2"},
-      {"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},                // overlong
-      {"\"\xED\xA0\x80\"", "invalid UTF-8 in string at line 1 column 2"},            // encoded surrogate
-      {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at line 1 column 2"},        // above U+10FFFF
-      {"\"\xE2\x82\"", "invalid UTF-8 in string at line 1 column 2"},                // truncated
-      {"{\"k\xFF\":1}", "invalid UTF-8 in string at line 1 column 4"},
+      {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},                // overlong
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},            // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},        // above U+10FFFF
+      {"\"\xE2\x82\"", "invalid unicode code point at line 1 column 2"},                // truncated
+      {"{\"k\xFF\":1}", "invalid unicode code point at line 1 column 4"},
   };
   for (const auto& c : errors) EXPECT_EQ(error_of(c.in), c.out) << c.in;
 }

@@ -176,7 +176,7 @@ def test_key_grants_fill_their_columns(db, signer):
     rows = db.rows(f"SELECT media_content_sha256, key_grant_recipient_key_id, key_grant_stream_id, "
                    f"key_grant_stream_epoch FROM {db.table('contributions')} ORDER BY contribution_id")
     assert rows == [[SHA, "r", None, None], [None, "r", "st", "9223372036854775807"]]
-    over = "invalid argument: key_grant: stream_epoch exceeds i64 \u2014 key_grant_stream_epoch is a signed 64-bit integer"
+    over = "invalid argument: key_grant: stream_epoch exceeds i64 \u2014 key_grant_stream_epoch is BIGINT"
     with pytest.raises(q.Permanent) as err:
         put(e, envelope(signer, 3, subject_kind="key_grant",
                         payload=dict(GRANT, stream_id="st", stream_epoch=9223372036854775808)))

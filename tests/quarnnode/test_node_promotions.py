@@ -89,6 +89,19 @@ def test_a_missing_target_leaves_no_trace(db, node):
     assert int(db.rows(f"SELECT COUNT(*) FROM {db.table('promotion_attestations')}")[0][0]) == 0
 
 
+def test_a_flip_that_cannot_be_prepared_names_its_step_and_leaves_no_trace(db, node):
+    signer = Signer(SEED)
+    seed_event(db, uid(1))
+    db.script(f"DROP TABLE {db.table('moderation_events')}" + ("" if db.sqlite else " CASCADE"))
+    # A statement on another table makes the engine's connection read the changed schema.
+    node.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as got:
+        promote(node, promotion(signer, uid(10), [uid(1)]))
+    step = "put_promotion_attestation UPDATE prepare" if db.sqlite else "put_promotion_attestation UPDATE"
+    assert str(got.value).startswith(f"backend: {step}: "), str(got.value)
+    assert int(db.rows(f"SELECT COUNT(*) FROM {db.table('promotion_attestations')}")[0][0]) == 0
+
+
 def test_reconsideration_attestations_are_promoted_not_requests(db, node):
     from test_node_attestations import chain, put, record
     signer = Signer(SEED)

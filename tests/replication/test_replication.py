@@ -137,6 +137,21 @@ def test_pass_withdraws_the_local_holds_of_what_it_evicts(node):
                                          "references_attestation_type": HOLDS + evict_me[:8]}
 
 
+def test_a_pass_whose_holds_cannot_be_read_deletes_nothing_and_logs_why(node, engine_log_records):
+    node.seed.blob(sha("x"), size=10, accessed=at(1))
+    node.seed.run()
+    node.db.sql(f"DROP TABLE {node.db.table('federation_attestations')}" +
+                (" CASCADE" if node.db.kind == "postgres" else ""))
+    # A statement on another table makes the engine's connection read the changed schema.
+    node.e.incident_correlate("t1", "k")
+    node.e.set_storage_budget_bytes(0)
+    with pytest.raises(RuntimeError, match="^blob_backend$"):
+        node.e.sweep_evictions_once()
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "blob storage error"]
+    assert len(logged) == 1 and logged[0].startswith("backend: sweeper: list_attestations_by failed: "), logged
+    assert stored_hashes(node) == [sha("x")]
+
+
 def test_every_withdrawal_of_a_pass_stands_as_a_full_write(node):
     """A pass evicting several held blobs: one withdrawal per hold, none repeated for a hold the local
     key withdrew before, and each stored row passes the whole attestation write path again (its

@@ -152,7 +152,7 @@ Result<std::optional<ConsistencyProof>, BlobError> Store<Dialect>::stream_consis
 template <class Dialect>
 Result<std::optional<SignedTreeHead>, BlobError> Store<Dialect>::latest_sth(std::string_view stream_id) {
   using D = StreamSql<Dialect>;
-  constexpr std::string_view op = "latest_stream_sth query";
+  constexpr std::string_view op = D::kOpLatestSth;
   if (auto ok = bodies::refuse_nul_stream_id("latest_stream_sth", stream_id); !ok) return fail(std::move(ok.error()));
   std::optional<StoredSth> stored;
   {

@@ -47,6 +47,7 @@ struct StreamSql<engine::PostgresDialect> : pg::PgDialect {
   static constexpr const char* kChunkHashes = kSelectChunkHashes;
   static constexpr const char* kSthRoot = kSelectSthRoot;
   static constexpr const char* kLatestSth = kSelectLatestSth;
+  static constexpr std::string_view kOpLatestSth = "latest_stream_sth select";
   static constexpr const char* kPublishedRoots = kCountPublishedRoots;
   static constexpr const char* kInsertReceipt = kInsertReceiptRow;
   static constexpr const char* kReceiptRoot = kSelectReceiptRoot;

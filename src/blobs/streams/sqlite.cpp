@@ -41,6 +41,7 @@ struct StreamSql<engine::SqliteDialect> : store::SqliteDialect {
   static constexpr const char* kChunkHashes = kSelectChunkHashes;
   static constexpr const char* kSthRoot = kSelectSthRoot;
   static constexpr const char* kLatestSth = kSelectLatestSth;
+  static constexpr std::string_view kOpLatestSth = "latest_stream_sth query";
   static constexpr const char* kPublishedRoots = kCountPublishedRoots;
   static constexpr const char* kInsertReceipt = kInsertReceiptRow;
   static constexpr const char* kReceiptRoot = kSelectReceiptRoot;

@@ -363,7 +363,7 @@ Result<std::string, NodeStoreError> Store<Dialect>::list(std::string_view announ
   auto scanned = s->each(
       D::kOpListRows, D::kSqlList,
       [&](auto& r) -> Result<void, NodeStoreError> {
-        if (auto read = D::read_row(r, id_text, view); !read) return fail(s->failure(D::kOpListRows, read.error()));
+        if (auto read = D::read_row(r, id_text, view); !read) return fail(s->failure(D::kOpListRow, read.error()));
         return bodies::append_listed(writer, view, record);
       },
       D::announcement(id, id_text));

@@ -46,6 +46,7 @@ struct DeliverySql<engine::PostgresDialect> {
       "SELECT COUNT(*) FROM quarnnode.federation_delivery_attestations WHERE announcement_id = $1";
 
   static constexpr std::string_view kOpListRows = kListOp;
+  static constexpr std::string_view kOpListRow = kListOp;
 
   static Result<Session, NodeStoreError> open(pg::PostgresBackend& b, std::string_view) {
     return Session::checkout(b, &map_failure, "pool");

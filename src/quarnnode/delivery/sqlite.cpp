@@ -58,7 +58,11 @@ struct DeliverySql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlCount =
       "SELECT COUNT(*) FROM quarnnode_federation_delivery_attestations WHERE announcement_id = ?1";
 
-  static constexpr std::string_view kOpListRows = "list_delivery_attestations collect";
+  // The listing prepares its statement afresh for every call and names the step that failed.
+  static constexpr store::StepNames kOpListRows{"list_delivery_attestations prepare",
+                                                "list_delivery_attestations query",
+                                                "list_delivery_attestations collect", true};
+  static constexpr std::string_view kOpListRow = kOpListRows.row;
 
   static Result<Session, NodeStoreError> open(store::SqliteBackend& b, std::string_view op) {
     return Session::lock(b, op, &map_failure);

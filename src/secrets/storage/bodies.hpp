@@ -331,8 +331,8 @@ Result<std::vector<AccessLogEntry>, SecretsError> Store<Dialect>::get_access_log
   auto s = D::open(b, by_uuid ? D::kOpLogsOpenByUuid : D::kOpLogsOpen);
   if (!s) return fail(std::move(s.error()));
   auto read = [row_op](auto& r) { return D::decode_log_entry(r, row_op); };
-  if (by_uuid) return s->all(row_op, sql, read, D::uuid(*uuid), rows);
-  return s->all(row_op, sql, read, rows);
+  if (by_uuid) return s->all(D::kOpLogsByUuid, sql, read, D::uuid(*uuid), rows);
+  return s->all(D::kOpLogs, sql, read, rows);
 }
 
 }  // namespace quarn::secrets::storage

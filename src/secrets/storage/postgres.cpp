@@ -87,6 +87,8 @@ struct StorageSql<engine::PostgresDialect> {
   static constexpr std::string_view kOpLogsOpenByUuid = "get_access_logs";
   static constexpr std::string_view kOpLogsRow = "get_access_logs";
   static constexpr std::string_view kOpLogsRowByUuid = "get_access_logs";
+  static constexpr std::string_view kOpLogs = "get_access_logs";
+  static constexpr std::string_view kOpLogsByUuid = "get_access_logs";
 
   static Result<Session, SecretsError> open(Backend& b, std::string_view) { return Session::checkout(b); }
 

@@ -91,13 +91,16 @@ struct StorageSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpRecallLookup = "recall_secret lookup";
   static constexpr std::string_view kOpBump = "recall bump access_count";
   static constexpr std::string_view kOpForget = "forget_secret";
-  // The lock's failure keeps the name of the first step; every later one is the rows' failure.
+  // The listings name the step that failed: preparing the statement (or taking the connection for
+  // it), binding its values, or stepping to and reading a row.
   static constexpr std::string_view kOpListOpen = "list_stored_secrets prepare";
-  static constexpr std::string_view kOpListRows = "list_stored_secrets row";
+  static constexpr store::StepNames kOpListRows{kOpListOpen, "list_stored_secrets query", "list_stored_secrets row"};
   static constexpr std::string_view kOpLogsOpen = "get_access_logs prepare";
   static constexpr std::string_view kOpLogsOpenByUuid = "get_access_logs prepare (uuid)";
   static constexpr std::string_view kOpLogsRow = "get_access_logs row";
   static constexpr std::string_view kOpLogsRowByUuid = "get_access_logs row (uuid)";
+  static constexpr store::StepNames kOpLogs{kOpLogsOpen, "get_access_logs query", kOpLogsRow};
+  static constexpr store::StepNames kOpLogsByUuid{kOpLogsOpenByUuid, "get_access_logs query (uuid)", kOpLogsRowByUuid};
 
   static Result<Session, SecretsError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
 
@@ -250,7 +253,7 @@ struct StorageSql<engine::SqliteDialect> {
   }
 
   static Result<SecretReference, SecretsError> decode_reference(SqliteStatement& s) {
-    const std::string_view c = kOpListRows;
+    const std::string_view c = kOpListRows.row;
     auto uuid = ctx(s.text(0), c);
     if (!uuid) return fail(std::move(uuid.error()));
     auto description = ctx(s.text(1), c);

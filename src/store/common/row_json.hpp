@@ -265,8 +265,8 @@ Result<void, errors::TableStoreError> append_rows(L& listed, typename D::Backend
 
 // Every row of a statement written into a JSON array as it is read (D::append_row_json(row,
 // listed)), on one session of the dialect D.
-template <class D, class... A>
-Result<Listed, errors::TableStoreError> rows_json(typename D::Backend& b, std::string_view op, std::string_view sql,
+template <class D, class Op, class... A>
+Result<Listed, errors::TableStoreError> rows_json(typename D::Backend& b, const Op& op, std::string_view sql,
                                                   std::size_t expected_rows, const A&... args) {
   Listed listed;
   if (auto ok = detail::append_rows<D>(listed, b, op, sql, expected_rows, args...); !ok) {

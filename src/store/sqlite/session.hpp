@@ -95,26 +95,30 @@ class SqliteSession {
   // The family error of a failed step `op`, for the caller's own raw calls on lease().
   E failure(std::string_view op, const SqliteError& e) const { return map_(Failure{op, e}); }
 
-  // One statement; the rows it changed.
+  // One statement; the rows it changed. A failure names its step as all()'s do (StepNames): a
+  // statement run many times in one operation is prepared (from the cache) once, at its first run.
   template <class... A>
-  Result<std::int64_t, E> exec(std::string_view op, std::string_view sql, const A&... args) {
-    auto stmt = bound(sql, args...);
-    if (!stmt) return fail(failure(op, stmt.error()));
+  Result<std::int64_t, E> exec(const StepNames& op, std::string_view sql, const A&... args) {
+    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
+    if (!stmt) return fail(failure(op.prepare, stmt.error()));
+    if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     auto n = stmt->run();
-    if (!n) return fail(failure(op, n.error()));
+    if (!n) return fail(failure(op.row, n.error()));
     return *n;
   }
 
   // The first row decoded by `decode(Row&)`, or nothing when the statement yields no row.
+  // A failure names its step as all()'s do (StepNames); one name stands for every step.
   template <class F, class... A>
-  auto one(std::string_view op, std::string_view sql, F&& decode, const A&... args)
+  auto one(const StepNames& op, std::string_view sql, F&& decode, const A&... args)
       -> Result<std::optional<decoded_t<F>>, E> {
-    auto stmt = bound(sql, args...);
-    if (!stmt) return fail(failure(op, stmt.error()));
+    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
+    if (!stmt) return fail(failure(op.prepare, stmt.error()));
+    if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     auto more = stmt->step();
-    if (!more) return fail(failure(op, more.error()));
+    if (!more) return fail(failure(op.row, more.error()));
     if (!*more) return std::optional<decoded_t<F>>{};
-    auto value = decode_row(op, decode, *stmt);
+    auto value = decode_row(op.row, decode, *stmt);
     if (!value) return fail(std::move(value.error()));
     return std::optional<decoded_t<F>>(std::move(*value));
   }

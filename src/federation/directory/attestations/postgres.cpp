@@ -191,8 +191,8 @@ DirResult<std::string> write_local(PostgresFederationDirectory& dir, pg::Postgre
       if (failed == insert_step) {
         if (e.is(kForeignKeyViolation)) {
           return FederationError::invalid_argument(
-              "FK constraint violated on local attestation insert (attesting_key_id / attested_key_id must be "
-              "registered): " + server_text(e));
+              "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
+              "federation_keys): " + server_text(e));
         }
         return FederationError::backend("insert local attestation: " + server_text(e));
       }

@@ -165,8 +165,8 @@ DirResult<std::string> write_local(SqliteFederationDirectory& dir, store::Sqlite
   if (!r) {
     if (r.error().is_foreign_key()) {
       return fail(FederationError::invalid_argument(
-          "FK constraint violated on local attestation insert (attesting_key_id / attested_key_id must be "
-          "registered): " + r.error().message));
+          "FK constraint violated on local attestation insert (attesting/attested/scrub key must exist in "
+          "federation_keys): " + r.error().message));
     }
     return fail(FederationError::backend("insert local attestation: " + r.error().message));
   }

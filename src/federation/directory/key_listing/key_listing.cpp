@@ -108,11 +108,13 @@ struct Listing<engine::SqliteDialect> {
       else
         values.emplace_back(std::get<std::int64_t>(p));
     }
-    // "list_federation_keys prepare: ..." when the connection cannot be had, "list_federation_keys
-    // row: ..." for the statement and its rows.
-    auto session = store::SqliteSession<ReadError>::lock(backend, "list_federation_keys prepare");
+    // A failure names its step: preparing the statement (or taking the connection for it), binding
+    // its values, or stepping to and reading a row.
+    constexpr store::StepNames steps{"list_federation_keys prepare", "list_federation_keys query",
+                                     "list_federation_keys row"};
+    auto session = store::SqliteSession<ReadError>::lock(backend, steps.prepare);
     if (!session) return fail(std::move(session.error()));
-    return session->all("list_federation_keys row", s.sql, rows::sqlite_row_to_key_record, values);
+    return session->all(steps, s.sql, rows::sqlite_row_to_key_record, values);
   }
 };
 

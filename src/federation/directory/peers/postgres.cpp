@@ -61,9 +61,22 @@ constexpr PeerStatements kStatements{
     "WHERE key_id = $1",
     }};
 
-constexpr std::string_view kAddOp = "add_peer_record";
-constexpr std::string_view kRemoveOp = "remove_peer_record";
-constexpr std::string_view kUpdateOp = "update_peer_*";
+// Each statement names its own step; the transaction's ends are the client's "begin tx" and
+// "commit tx". The four field updates share their names ("update_peer_*": they do not name the field).
+constexpr std::string_view kBegin = "begin tx";
+constexpr std::string_view kCommit = "commit tx";
+constexpr std::string_view kAddKey = "add_peer_record federation_keys";
+constexpr std::string_view kAddConflictCheck = "add_peer_record federation_keys conflict check";
+constexpr std::string_view kAddExistence = "add_peer_record peer_metadata existence";
+constexpr std::string_view kAddInsert = "add_peer_record peer_metadata insert";
+constexpr std::string_view kAddReAdd = "add_peer_record peer_metadata re-add";
+constexpr RemoveSteps kRemoveSteps{kBegin,
+                                   kCommit,
+                                   "remove_peer_record peer_metadata fetch",
+                                   "remove_peer_record attestation count",
+                                   "remove_peer_record federation_keys delete",
+                                   "remove_peer_record peer_metadata update"};
+constexpr UpdateSteps kUpdateSteps{kBegin, kCommit, "update_peer_* fetch", "update_peer_* update"};
 constexpr std::string_view kLookupOp = "peer_metadata_for";
 
 Result<StoredPeerState, pg::PgError> read_state(const Row& row) {
@@ -98,24 +111,24 @@ DirResult<void> add(pg::PostgresBackend& backend, const PreparedPeerAdd& a) {
   const PeerMetadataRow& r = a.row;
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction(kAddOp, [&](Session& tx) -> DirResult<void> {
-    auto inserted = tx.exec(kAddOp, kInsertKey, k.key_id, k.pubkey_ed25519_base64, std::nullopt, k.algorithm,
+  return s->transaction(kBegin, kCommit, [&](Session& tx) -> DirResult<void> {
+    auto inserted = tx.exec(kAddKey, kInsertKey, k.key_id, k.pubkey_ed25519_base64, std::nullopt, k.algorithm,
                             k.identity_type, k.identity_ref, k.valid_from, std::nullopt, Sql::json(a.envelope_text),
                             Sql::bytes(a.content_hash), k.scrub_signature_classical, std::nullopt, k.scrub_key_id,
                             k.scrub_timestamp, std::nullopt, k.dizoziz_row_hash, std::nullopt, std::nullopt);
     if (!inserted) return fail(std::move(inserted.error()));
-    auto pubkey = tx.one(kAddOp, kStoredPubkey, [](const Row& row) { return row.text(0); }, k.key_id);
+    auto pubkey = tx.one(kAddConflictCheck, kStoredPubkey, [](const Row& row) { return row.text(0); }, k.key_id);
     if (!pubkey) return fail(std::move(pubkey.error()));
     if (auto ok = check_stored_pubkey(a, *pubkey); !ok) return ok;
     // A first insert that meets a row committed meanwhile reads the state again and decides anew.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto state = tx.one(kAddOp, kPeerState, read_state, k.key_id);
+      auto state = tx.one(kAddExistence, kPeerState, read_state, k.key_id);
       if (!state) return fail(std::move(state.error()));
       auto action = peer_add_action(a, *state);
       if (!action) return fail(std::move(action.error()));
       if (*action == PeerAddAction::Nothing) return {};
-      const std::string_view sql = *action == PeerAddAction::InsertFresh ? kInsertPeer : kReAddPeer;
-      auto written = tx.exec(kAddOp, sql, k.key_id, r.transport_identity, r.inserted_at, r.dizoziz_row_hash);
+      const bool fresh = *action == PeerAddAction::InsertFresh;
+      auto written = tx.exec(fresh ? kAddInsert : kAddReAdd, fresh ? kInsertPeer : kReAddPeer, k.key_id, r.transport_identity, r.inserted_at, r.dizoziz_row_hash);
       if (!written) return fail(std::move(written.error()));
       if (*written > 0) return {};
     }
@@ -126,8 +139,8 @@ DirResult<void> add(pg::PostgresBackend& backend, const PreparedPeerAdd& a) {
 DirResult<void> remove(pg::PostgresBackend& backend, std::string_view key_id, bool hard, Timestamp now) {
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction(kRemoveOp, [&](Session& tx) {
-    return remove_locked<Sql>(tx, kRemoveOp, kStatements, read_live_row, key_id, hard, now);
+  return s->transaction(kBegin, kCommit, [&](Session& tx) {
+    return remove_locked<Sql>(tx, kRemoveSteps, kStatements, read_live_row, key_id, hard, now);
   });
 }
 
@@ -135,8 +148,8 @@ DirResult<void> update_field(pg::PostgresBackend& backend, std::string_view key_
                              Timestamp now) {
   auto s = Session::checkout_with_retry(backend);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction(kUpdateOp, [&](Session& tx) {
-    return update_locked<Sql>(tx, kUpdateOp, kStatements, read_live_row, key_id, update, field_param(update), now);
+  return s->transaction(kBegin, kCommit, [&](Session& tx) {
+    return update_locked<Sql>(tx, kUpdateSteps, kStatements, read_live_row, key_id, update, field_param(update), now);
   });
 }
 

@@ -104,8 +104,9 @@ DirResult<void> add(store::SqliteBackend& backend, const PreparedPeerAdd& a) {
 DirResult<void> remove(store::SqliteBackend& backend, std::string_view key_id, bool hard, Timestamp now) {
   auto s = Session::lock(backend, kRemoveOp);
   if (!s) return fail(std::move(s.error()));
+  constexpr RemoveSteps steps{kRemoveOp, kRemoveOp, kRemoveOp, kRemoveOp, kRemoveOp, kRemoveOp};
   return s->transaction(kRemoveOp, [&](Session& tx) {
-    return remove_locked<Sql>(tx, kRemoveOp, kStatements, read_live_row, key_id, hard, now);
+    return remove_locked<Sql>(tx, steps, kStatements, read_live_row, key_id, hard, now);
   });
 }
 
@@ -113,8 +114,9 @@ DirResult<void> update_field(store::SqliteBackend& backend, std::string_view key
                              Timestamp now) {
   auto s = Session::lock(backend, kUpdateOp);
   if (!s) return fail(std::move(s.error()));
+  constexpr UpdateSteps steps{kUpdateOp, kUpdateOp, kUpdateOp, kUpdateOp};
   return s->transaction(kUpdateOp, [&](Session& tx) {
-    return update_locked<Sql>(tx, kUpdateOp, kStatements, read_live_row, key_id, update, field_text(update), now);
+    return update_locked<Sql>(tx, steps, kStatements, read_live_row, key_id, update, field_text(update), now);
   });
 }
 

@@ -216,11 +216,12 @@ Result<RevocationPage, errors::ReadError> list_revocations(store::SqliteBackend&
   values.emplace_back(limit);
   RevocationPage page;
   {
-    // "list_revocations prepare: ..." when the connection cannot be had, "list_revocations row: ..."
-    // for the statement and its rows.
-    auto s = store::SqliteSession<ReadError>::lock(backend, "list_revocations prepare");
+    // A failure names its step: preparing the statement (or taking the connection for it), binding
+    // its values, or stepping to and reading a row.
+    constexpr store::StepNames steps{"list_revocations prepare", "list_revocations query", "list_revocations row"};
+    auto s = store::SqliteSession<ReadError>::lock(backend, steps.prepare);
     if (!s) return fail(std::move(s.error()));
-    auto rows = s->all("list_revocations row", sql, rows::sqlite_row_to_revocation, values);
+    auto rows = s->all(steps, sql, rows::sqlite_row_to_revocation, values);
     if (!rows) return fail(std::move(rows.error()));
     page.items = std::move(*rows);
   }

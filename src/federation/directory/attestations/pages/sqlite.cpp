@@ -99,18 +99,20 @@ Result<Where, ReadError> page_statement(const AttestationFilter& f, const std::o
 }
 
 // Runs the page's statement under the connection lock and hands each row to `each`. A failure
-// names the page's step: "<operation> prepare: ..." for the lock, "<operation> row: ..." for the
-// statement and its rows.
+// names the page's step: "<operation> prepare: ..." for the lock and the statement's preparation,
+// "<operation> query: ..." for binding its values, "<operation> row: ..." for its rows.
 template <class Each>
 Result<void, ReadError> run_page(store::SqliteBackend& backend, std::string_view operation, const AttestationFilter& f,
                                  const std::optional<AttestationCursor>& cursor, std::int64_t limit,
                                  const std::optional<CallerScope>& scope, Each&& each) {
   auto statement = page_statement(f, cursor, limit, scope);
   if (!statement) return fail(std::move(statement.error()));
-  const std::string op = std::string(operation) + " prepare";
-  auto session = store::SqliteSession<ReadError>::lock(backend, op);
+  const std::string prepare = std::string(operation) + " prepare";
+  const std::string query = std::string(operation) + " query";
+  const std::string row = std::string(operation) + " row";
+  auto session = store::SqliteSession<ReadError>::lock(backend, prepare);
   if (!session) return fail(std::move(session.error()));
-  return session->each(std::string(operation) + " row", statement->sql, each, statement->params);
+  return session->each(store::StepNames(prepare, query, row), statement->sql, each, statement->params);
 }
 
 }  // namespace
