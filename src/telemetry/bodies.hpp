@@ -485,7 +485,7 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
           if (req.level == ConsolidationLevel::Basic) r.raw_metrics_deleted += a.count;
           MetricSummary summary = bodies::summary_of(a, plan);
           const std::string id = summary_node_id(req.level, req.tenant_id, a.metric_name, plan.window.start);
-          auto stored = tx.one("rollup read summary version", D::kSqlReadNode, D::decode_node, std::string_view(id));
+          auto stored = tx.one(D::kOpReadVersion, D::kSqlReadNode, D::decode_node, std::string_view(id));
           if (!stored) return fail(std::move(stored.error()));
           std::int32_t expected = 0;
           if (*stored) {
@@ -522,7 +522,7 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
           if (!prior) return fail(std::move(prior.error()));
           if (*prior) {
             const std::string edge_attrs = bodies::edge_attributes(a.metric_name, plan);
-            auto e = tx.exec("rollup write TEMPORAL_NEXT", D::kSqlEdge, D::uuid_value(bodies::new_v4()),
+            auto e = tx.exec(D::kOpEdge, D::kSqlEdge, D::uuid_value(bodies::new_v4()),
                              std::string_view(**prior), std::string_view(id), D::json(edge_attrs));
             if (!e) return fail(std::move(e.error()));
             r.edges_created += static_cast<std::int64_t>(*e);
