@@ -612,9 +612,9 @@ struct Codec<T> {
 //   .with_unit_object()        also reads {"<wire>": null}, the object form a unit variant has in
 //                              some writers; its faults are those of OneMemberObject, and a value
 //                              other than null under the key is "invalid type: <found>, expected unit";
-//   .expected_value_on_wrong_type()  words the wrong-type failure "expected value"; with the object
-//                              form, so is every object but {"<wire>": null} whose key is a wire
-//                              name (an unknown key stays an unknown variant).
+//   .expected_value_on_wrong_type()  words the wrong-type failure "expected value";
+//   .expected_value_on_other_objects()  and, with the object form, every object but {"<wire>": null}
+//                              whose key is a wire name (an unknown key stays an unknown variant).
 // The writer always writes the plain string.
 
 template <class E, std::size_t N>
@@ -624,6 +624,7 @@ struct StringEnumDef {
   std::array<E, N> values;
   bool unit_object = false;
   bool expected_value = false;
+  bool other_objects_expected_value = false;
 
   constexpr StringEnumDef with_unit_object() const {
     StringEnumDef d = *this;
@@ -633,6 +634,11 @@ struct StringEnumDef {
   constexpr StringEnumDef expected_value_on_wrong_type() const {
     StringEnumDef d = *this;
     d.expected_value = true;
+    return d;
+  }
+  constexpr StringEnumDef expected_value_on_other_objects() const {
+    StringEnumDef d = expected_value_on_wrong_type();
+    d.other_objects_expected_value = true;
     return d;
   }
 };
@@ -690,12 +696,12 @@ bool read_string_enum(Reader& r, const StringEnumDef<E, N>& d, E& out) {
   const std::span<const std::string_view> names(d.wires);
   const Token t = r.peek();
   if (t == Token::Object && d.unit_object) {
-    detail::OneMemberObject object(d.expected_value);
+    detail::OneMemberObject object(d.other_objects_expected_value);
     std::size_t index = 0;
     if (!object.open(r, Expect{"enum ", d.name}, names, index)) return false;
     if (!r.try_null()) {
       const Token v = r.peek();
-      if (d.expected_value && v != Token::End && v != Token::Invalid) return r.fail("expected value");
+      if (d.other_objects_expected_value && v != Token::End && v != Token::Invalid) return r.fail("expected value");
       return r.fail_invalid_type("unit");
     }
     if (!object.close(r)) return false;

@@ -49,6 +49,9 @@ struct TelemetrySql<engine::PostgresDialect> {
   using Param = PgParam;
 
   static constexpr std::string_view kOpRecord = "record_metric";
+  static constexpr std::string_view kOpPruneBegin = "begin tx";
+  static constexpr std::string_view kOpPruneCommit = "commit";
+  static constexpr std::string_view kOpPruneNode = "prune_summaries delete nodes";
   static constexpr std::string_view kOpReadVersion = "rollup read current node version";
   static constexpr std::string_view kOpEdge = "rollup write TEMPORAL_NEXT edge";
   static constexpr std::string_view kOpList = "list_metrics";

@@ -575,14 +575,16 @@ def test_closed_engine_is_reported_before_argument_content(db):
 
 # Each step of the listing and of the key lookup names itself when it fails (SQLite: preparing,
 # stepping to a row; PostgreSQL: the statement).
-@pytest.mark.parametrize("op, table, call", [
-    ("list_incidents", "incident_records", lambda e: e.incident_list('{"tenant_id":"t1"}', None, 10)),
-    ("correlate", "incident_correlation_keys", lambda e: e.incident_correlate("t1", "k")),
+# (The SQLite lookup reads the key rows; PostgreSQL has none and reads the incidents.)
+@pytest.mark.parametrize("op, tables, call", [
+    ("list_incidents", ("incident_records", "incident_records"),
+     lambda e: e.incident_list('{"tenant_id":"t1"}', None, 10)),
+    ("correlate", ("incident_correlation_keys", "incident_records"), lambda e: e.incident_correlate("t1", "k")),
 ])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_read_failure_names_its_step(db, op, table, call, step):
+def test_read_failure_names_its_step(db, op, tables, call, step):
     e = db.engine()
-    break_for(db, db.table(table), step)
+    break_for(db, db.table(tables[db.kind == "postgres"]), step)
     reread_schema(e)
     with pytest.raises(q.Transient) as err:
         call(e)

@@ -249,3 +249,17 @@ def test_role_listing_failure_names_its_step(db, step):
     with pytest.raises(q.Transient) as err:
         e.wa_cert_list_by_role("root", 10)
     assert str(err.value).startswith(f"backend: {step_name(db, 'list_by_role', step)}: "), str(err.value)
+
+
+# A stored word outside its vocabulary (only a row written past the table's checks holds one) fails
+# every read of the row with the column's vocabulary text, alike on both backends.
+@pytest.mark.parametrize("column, stored", [("role", "Root"), ("token_type", "Service")])
+def test_a_stored_word_outside_its_vocabulary_fails_the_read(db, column, stored):
+    e = db.engine()
+    put(e)
+    db.sql_past_checks("wa_cert", f"wa_cert_{column}_check", f"UPDATE {db.table('wa_cert')} SET {column} = $1",
+                       stored)
+    for read in (lambda: e.wa_cert_get("wa1"), lambda: e.wa_cert_get_by_kid("kid-wa1")):
+        with pytest.raises(q.Transient) as err:
+            read()
+        assert str(err.value) == f"backend: decode {column}: unknown vocabulary `{stored}`"
