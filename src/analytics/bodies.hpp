@@ -297,7 +297,8 @@ Result<AuditChainAggregate, ReadFailure> Store<Dialect>::aggregate_audit_chain(
   a.audit_signed = (*totals)[1];
   a.audit_hashed = (*totals)[2];
   if (!with_gaps) return a;
-  auto gaps = session->required(D::steps(bodies::kAuditGaps), bodies::statement(D::kAuditGapsHead, where.sql, D::kAuditGapsTail),
+  auto gaps = session->required(D::steps(bodies::kAuditGaps),
+                                bodies::statement(D::kAuditGapsHead, where.sql, D::kAuditGapsTail),
                                 &bodies::integers<D, 1>, where.params);
   if (!gaps) return fail(ReadFailure(std::move(gaps.error())));
   a.gap_count = (*gaps)[0];
@@ -322,7 +323,8 @@ Result<ScrubAggregate, ReadFailure> Store<Dialect>::aggregate_scrub_stats(federa
   reads::append_scope_params(params, scope);
   auto session = D::open(b, store::first_step(D::steps(bodies::kScrubStats)));
   if (!session) return fail(ReadFailure(std::move(session.error())));
-  auto counts = session->required(D::steps(bodies::kScrubStats), bodies::statement(D::kScrubHead, scope.sql, D::kScrubTail),
+  auto counts = session->required(D::steps(bodies::kScrubStats),
+                                  bodies::statement(D::kScrubHead, scope.sql, D::kScrubTail),
                                   &bodies::integers<D, 4>, params);
   if (!counts) return fail(ReadFailure(std::move(counts.error())));
   return scrub_aggregate(w, ScrubCounts{(*counts)[0], (*counts)[1], (*counts)[2], (*counts)[3]});

@@ -179,8 +179,8 @@ inline constexpr Steps kCountersRecovery{"recovery_events",
                                           "aggregate_scoring_factors recovery query",
                                           "aggregate_scoring_factors recovery row"}};
 inline constexpr Steps kCountersDecay{"coherence_decay",
-                                      {"aggregate_scoring_factors decay prepare", "aggregate_scoring_factors decay query",
-                                       "aggregate_scoring_factors decay row"}};
+                                      {"aggregate_scoring_factors decay prepare",
+                                       "aggregate_scoring_factors decay query", "aggregate_scoring_factors decay row"}};
 inline constexpr Steps kRollupProbe{"factor_rollup probe", store::StepNames("factor_rollup_present probe")};
 inline constexpr Steps kRollupRead{"aggregate_scoring_factors rollup",
                                    {"rollup batch prepare", "rollup batch query", "rollup batch row"}};
