@@ -5,6 +5,7 @@
 // AnalyticsSql has:
 //   Session, Row, RowError, Param       the session of ReadError, its row, the row's error, a bound value
 //   open(backend, op)                   the session of one operation (its failure reported as `op`)
+//   steps(Steps)                        the names the dialect gives a statement's failed steps
 //   where(filter, scope)                the trace filter and the scope as one WHERE text and its values
 //   scope(scope, already_bound)         the scope condition numbered after the operation's own placeholders
 //   text(v), time(t)                    binders
@@ -25,6 +26,7 @@
 #include "reads/filter.hpp"
 #include "reads/store.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/session.hpp"
 
 namespace quarn::analytics {
 
@@ -35,6 +37,42 @@ struct AnalyticsSql;
 namespace bodies {
 
 using Scope = std::optional<CallerScope>;
+
+// The names of one statement's failed steps: on SQLite, where it is prepared afresh for the call,
+// its prepare, its binding and start, and its rows each have a label; PostgreSQL names the
+// statement.
+struct Steps {
+  std::string_view postgres;
+  store::StepNames sqlite;
+};
+
+// "<op> prepare", "<op> query", "<op> row" on SQLite, <op> on PostgreSQL.
+#define QUARN_AN_STEPS(op) \
+  ::quarn::analytics::bodies::Steps { op, ::quarn::store::StepNames{op " prepare", op " query", op " row", true} }
+// The same, with the rows of the statement's one answer labelled as its query.
+#define QUARN_AN_ONE_ROW_STEPS(op) \
+  ::quarn::analytics::bodies::Steps { op, ::quarn::store::StepNames{op " prepare", op, op, true} }
+#define QUARN_AN_QUERY_ROW_STEPS(op) \
+  ::quarn::analytics::bodies::Steps { op, ::quarn::store::StepNames{op " prepare", op " query", op " query", true} }
+
+inline constexpr Steps kCountOverrides = QUARN_AN_QUERY_ROW_STEPS("count_overrides");
+inline constexpr Steps kCountIdentityChanges = QUARN_AN_QUERY_ROW_STEPS("count_identity_changes");
+inline constexpr Steps kDivergence = QUARN_AN_STEPS("cross_agent_divergence");
+inline constexpr Steps kDivergenceOverride = QUARN_AN_STEPS("cross_agent_divergence override");
+inline constexpr Steps kOverrideRates = QUARN_AN_STEPS("conscience_override_rates");
+inline constexpr Steps kHashChainGaps = QUARN_AN_STEPS("hash_chain_gaps");
+inline constexpr Steps kAuditTotals = QUARN_AN_ONE_ROW_STEPS("aggregate_audit_chain totals");
+inline constexpr Steps kAuditGaps = QUARN_AN_ONE_ROW_STEPS("aggregate_audit_chain gaps");
+inline constexpr Steps kScrubStats = QUARN_AN_QUERY_ROW_STEPS("aggregate_scrub_stats");
+// PostgreSQL's statements of the drift are its "query"; SQLite labels their columns apart as well
+// (the dialect's drift_moments).
+inline constexpr Steps kTemporalDrift{"temporal_drift query",
+                                      store::StepNames{"temporal_drift prepare", "temporal_drift query",
+                                                       "temporal_drift row", true}};
+
+#undef QUARN_AN_STEPS
+#undef QUARN_AN_ONE_ROW_STEPS
+#undef QUARN_AN_QUERY_ROW_STEPS
 
 // head, then the condition, then tail.
 inline std::string statement(std::string_view head, std::string_view condition, std::string_view tail = {}) {
@@ -116,25 +154,25 @@ std::vector<typename D::Param> window_params(std::string_view first, const TimeW
 
 // One count over the trace filter's events.
 template <class D>
-Result<std::int64_t, ReadError> count(typename D::Backend& b, std::string_view op, std::string_view head,
+Result<std::int64_t, ReadError> count(typename D::Backend& b, const Steps& op, std::string_view head,
                                       std::string_view tail, const TraceFilter& f, const Scope& s) {
   auto where = D::where(f, s);
   const std::string sql = statement(head, where.sql, tail);
-  auto session = D::open(b, op);
+  auto session = D::open(b, store::first_step(D::steps(op)));
   if (!session) return fail(std::move(session.error()));
-  auto n = session->required(op, sql, &integers<D, 1>, where.params);
+  auto n = session->required(D::steps(op), sql, &integers<D, 1>, where.params);
   if (!n) return fail(std::move(n.error()));
   return (*n)[0];
 }
 
 // Every row of one per-agent statement, decoded.
 template <class D, class Decode>
-auto per_agent(typename D::Backend& b, std::string_view op, const std::string& sql,
+auto per_agent(typename D::Backend& b, const Steps& op, const std::string& sql,
                const std::vector<typename D::Param>& params, Decode decode)
-    -> decltype(std::declval<typename D::Session&>().all(op, sql, decode, params)) {
-  auto session = D::open(b, op);
+    -> decltype(std::declval<typename D::Session&>().all(D::steps(op), sql, decode, params)) {
+  auto session = D::open(b, store::first_step(D::steps(op)));
   if (!session) return fail(std::move(session.error()));
-  return session->all(op, sql, decode, params);
+  return session->all(D::steps(op), sql, decode, params);
 }
 
 template <class T>
@@ -179,7 +217,7 @@ Result<std::int64_t, ReadFailure> Store<Dialect>::count_overrides(federation::Fe
   auto scope = bodies::admitted(directory, bodies::Texts{caller, &filter, {}, {}});
   if (!scope) return fail(std::move(scope.error()));
   return bodies::lift(
-      bodies::count<D>(b, "count_overrides", D::kCountOverridesHead, D::kCountOverridesTail, filter, *scope));
+      bodies::count<D>(b, bodies::kCountOverrides, D::kCountOverridesHead, D::kCountOverridesTail, filter, *scope));
 }
 
 template <class Dialect>
@@ -189,7 +227,7 @@ Result<std::int64_t, ReadFailure> Store<Dialect>::count_identity_changes(federat
   using D = AnalyticsSql<Dialect>;
   auto scope = bodies::admitted(directory, bodies::Texts{caller, &filter, {}, {}});
   if (!scope) return fail(std::move(scope.error()));
-  return bodies::lift(bodies::count<D>(b, "count_identity_changes", D::kIdentityChangesHead, {}, filter, *scope));
+  return bodies::lift(bodies::count<D>(b, bodies::kCountIdentityChanges, D::kIdentityChangesHead, {}, filter, *scope));
 }
 
 template <class Dialect>
@@ -203,7 +241,7 @@ Result<std::vector<DivergenceRow>, ReadFailure> Store<Dialect>::cross_agent_dive
   const std::optional<FactorSource> factor = factor_source(m);
   const std::string sql = factor ? D::factor_means_sql(*factor, scope.sql)
                                  : bodies::statement(D::kOverrideMeansHead, scope.sql, D::kOverrideMeansTail);
-  auto means = bodies::per_agent<D>(b, factor ? "cross_agent_divergence" : "cross_agent_divergence override", sql,
+  auto means = bodies::per_agent<D>(b, factor ? bodies::kDivergence : bodies::kDivergenceOverride, sql,
                                     bodies::window_params<D>(domain, w, scope), &bodies::agent_mean<D>);
   if (!means) return fail(ReadFailure(std::move(means.error())));
   return divergence_rows(std::move(*means), m);
@@ -217,7 +255,7 @@ Result<std::vector<OverrideRateRow>, ReadFailure> Store<Dialect>::conscience_ove
   auto s = bodies::admitted(directory, bodies::Texts{caller, nullptr, "deployment_domain", domain});
   if (!s) return fail(std::move(s.error()));
   const ScopeCondition scope = D::scope(*s, 3);
-  auto agents = bodies::per_agent<D>(b, "conscience_override_rates",
+  auto agents = bodies::per_agent<D>(b, bodies::kOverrideRates,
                                      bodies::statement(D::kOverrideCountsHead, scope.sql, D::kOverrideCountsTail),
                                      bodies::window_params<D>(domain, w, scope), &bodies::agent_overrides<D>);
   if (!agents) return fail(ReadFailure(std::move(agents.error())));
@@ -232,7 +270,7 @@ Result<std::vector<HashChainGap>, ReadFailure> Store<Dialect>::hash_chain_gaps(
   auto s = bodies::admitted(directory, bodies::Texts{caller, nullptr, "agent_id_hash", agent});
   if (!s) return fail(std::move(s.error()));
   const ScopeCondition scope = D::scope(*s, 3);
-  auto gaps = bodies::per_agent<D>(b, "hash_chain_gaps", bodies::statement(D::kGapsHead, scope.sql, D::kGapsTail),
+  auto gaps = bodies::per_agent<D>(b, bodies::kHashChainGaps, bodies::statement(D::kGapsHead, scope.sql, D::kGapsTail),
                                    bodies::window_params<D>(agent, w, scope), &bodies::gap<D>);
   if (!gaps) return fail(ReadFailure(std::move(gaps.error())));
   // The record names the agent asked for, not a column read back.
@@ -248,12 +286,10 @@ Result<AuditChainAggregate, ReadFailure> Store<Dialect>::aggregate_audit_chain(
   const bool with_gaps = f.agent_id_hash.has_value();
   auto s = bodies::admitted(directory, bodies::Texts{caller, &f, {}, {}});
   if (!s) return fail(std::move(s.error()));
-  constexpr std::string_view kTotals = "aggregate_audit_chain totals";
-  constexpr std::string_view kGaps = "aggregate_audit_chain gaps";
   auto where = D::where(f, *s);
-  auto session = D::open(b, kTotals);
+  auto session = D::open(b, store::first_step(D::steps(bodies::kAuditTotals)));
   if (!session) return fail(ReadFailure(std::move(session.error())));
-  auto totals = session->required(kTotals, bodies::statement(D::kAuditTotalsHead, where.sql),
+  auto totals = session->required(D::steps(bodies::kAuditTotals), bodies::statement(D::kAuditTotalsHead, where.sql),
                                   &bodies::integers<D, 3>, where.params);
   if (!totals) return fail(ReadFailure(std::move(totals.error())));
   AuditChainAggregate a;
@@ -261,7 +297,8 @@ Result<AuditChainAggregate, ReadFailure> Store<Dialect>::aggregate_audit_chain(
   a.audit_signed = (*totals)[1];
   a.audit_hashed = (*totals)[2];
   if (!with_gaps) return a;
-  auto gaps = session->required(kGaps, bodies::statement(D::kAuditGapsHead, where.sql, D::kAuditGapsTail),
+  auto gaps = session->required(D::steps(bodies::kAuditGaps),
+                                bodies::statement(D::kAuditGapsHead, where.sql, D::kAuditGapsTail),
                                 &bodies::integers<D, 1>, where.params);
   if (!gaps) return fail(ReadFailure(std::move(gaps.error())));
   a.gap_count = (*gaps)[0];
@@ -279,15 +316,15 @@ Result<ScrubAggregate, ReadFailure> Store<Dialect>::aggregate_scrub_stats(federa
   }
   auto s = bodies::admitted(directory, bodies::Texts{caller, nullptr, {}, {}});
   if (!s) return fail(std::move(s.error()));
-  constexpr std::string_view kOp = "aggregate_scrub_stats";
   const ScopeCondition scope = D::scope(*s, 2);
   std::vector<typename D::Param> params;
   params.push_back(D::time(w.since));
   params.push_back(D::time(w.until));
   reads::append_scope_params(params, scope);
-  auto session = D::open(b, kOp);
+  auto session = D::open(b, store::first_step(D::steps(bodies::kScrubStats)));
   if (!session) return fail(ReadFailure(std::move(session.error())));
-  auto counts = session->required(kOp, bodies::statement(D::kScrubHead, scope.sql, D::kScrubTail),
+  auto counts = session->required(D::steps(bodies::kScrubStats),
+                                  bodies::statement(D::kScrubHead, scope.sql, D::kScrubTail),
                                   &bodies::integers<D, 4>, params);
   if (!counts) return fail(ReadFailure(std::move(counts.error())));
   return scrub_aggregate(w, ScrubCounts{(*counts)[0], (*counts)[1], (*counts)[2], (*counts)[3]});
@@ -311,7 +348,6 @@ Result<std::vector<TemporalDriftRow>, ReadError> Store<Dialect>::temporal_drift_
     std::string_view agent, const TimeWindow& baseline, const TimeWindow& comparison,
     const std::optional<CallerScope>& s) {
   using D = AnalyticsSql<Dialect>;
-  constexpr std::string_view kOp = "temporal_drift";
   // The agent at the first placeholder, the two windows' bounds, then the scope's values.
   const ScopeCondition scope = D::scope(s, 5);
   std::vector<typename D::Param> params;
@@ -321,7 +357,7 @@ Result<std::vector<TemporalDriftRow>, ReadError> Store<Dialect>::temporal_drift_
   params.push_back(D::time(comparison.since));
   params.push_back(D::time(comparison.until));
   reads::append_scope_params(params, scope);
-  auto session = D::open(b, kOp);
+  auto session = D::open(b, store::first_step(D::steps(bodies::kTemporalDrift)));
   if (!session) return fail(std::move(session.error()));
   std::vector<TemporalDriftRow> rows;
   for (const DriftFactor& factor : kDriftFactors) {

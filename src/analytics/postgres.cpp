@@ -31,6 +31,7 @@ struct AnalyticsSql<engine::PostgresDialect> {
   using Param = store::pg::PgParam;
 
   static Result<Session, ReadError> open(Backend& b, std::string_view) { return Session::checkout(b); }
+  static constexpr std::string_view steps(const bodies::Steps& s) { return s.postgres; }
   static reads::PgWhere where(const TraceFilter& f, const bodies::Scope& s) {
     return reads::pg_trace_filter_where(f, s);
   }
@@ -180,7 +181,7 @@ struct AnalyticsSql<engine::PostgresDialect> {
 
   static Result<FactorMoments, ReadError> drift_moments(Session& session, const DriftFactor& f, std::string_view scope,
                                                         const std::vector<Param>& params) {
-    return session.required("temporal_drift", drift_sql(f, scope), &drift_row_moments, params);
+    return session.required(bodies::kTemporalDrift.postgres, drift_sql(f, scope), &drift_row_moments, params);
   }
 };
 

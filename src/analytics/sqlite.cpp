@@ -7,6 +7,7 @@
 #include "reads/filter.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::analytics {
 
@@ -34,6 +35,7 @@ struct AnalyticsSql<engine::SqliteDialect> {
   using Param = store::SqlValue;
 
   static Result<Session, ReadError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+  static constexpr const store::StepNames& steps(const bodies::Steps& s) { return s.sqlite; }
   static reads::SqliteWhere where(const TraceFilter& f, const bodies::Scope& s) {
     return reads::sqlite_trace_filter_where_cohort(f, s);
   }
@@ -146,15 +148,19 @@ struct AnalyticsSql<engine::SqliteDialect> {
                                                         const std::vector<Param>& params) {
     std::vector<double> base_values;
     std::vector<double> comp_values;
+    // A column that does not read names the window flags ("win") or the value ("v").
+    auto column = [](std::string_view label, const RowError& e) {
+      return ReadError::backend(fmt::concat("temporal_drift ", label, ": ", e.message));
+    };
     auto read = session.each(
-        "temporal_drift", drift_sql(f, scope),
-        [&](const Row& row) -> Result<void, RowError> {
+        bodies::kTemporalDrift.sqlite, drift_sql(f, scope),
+        [&](const Row& row) -> Result<void, ReadError> {
           auto base = row.i64(0);
-          if (!base) return fail(std::move(base.error()));
+          if (!base) return fail(column("win", base.error()));
           auto comp = row.i64(1);
-          if (!comp) return fail(std::move(comp.error()));
+          if (!comp) return fail(column("win", comp.error()));
           auto v = row.f64(2);
-          if (!v) return fail(std::move(v.error()));
+          if (!v) return fail(column("v", v.error()));
           // A number beyond the double range reads as an infinity here and fails PostgreSQL's cast
           // there: it is absent on both.
           if (!std::isfinite(*v)) return {};

@@ -54,8 +54,12 @@ Result<T, ReadError> column(const Session& session, const SqliteStatement& row, 
     dst = std::move(*quarn_col_);                                                  \
   } while (0)
 
-// The step name of a rollup statement's rows.
-std::string rows_of(std::string_view label) { return std::string(label) + " row"; }
+// The step names of a rollup statement: "<label> prepare", "<label> query", "<label> row"; a
+// statement of one row names the steps after its prepare by the label alone.
+#define QUARN_ROWS_OF(label) \
+  store::StepNames { label " prepare", label " query", label " row" }
+#define QUARN_ONE_ROW_OF(label) \
+  store::StepNames { label " prepare", label, label }
 
 }  // namespace
 
@@ -114,10 +118,13 @@ struct CorpusSql<engine::SqliteDialect> {
   static constexpr std::string_view kCursorUnsupported = " unsupported; v1 only";
 
   static constexpr std::string_view kOpTaskPageOpen = "list_tasks page prepare";
-  static constexpr std::string_view kOpTaskPage = "list_tasks page row";
-  static constexpr std::string_view kOpTaskTraces = "list_tasks traces row";
+  static constexpr store::StepNames kOpTaskPage{"list_tasks page prepare", "list_tasks page query",
+                                                "list_tasks page row"};
+  static constexpr store::StepNames kOpTaskTraces{"list_tasks traces prepare", "list_tasks traces query",
+                                                  "list_tasks traces row"};
   static constexpr std::string_view kOpLlmCallsOpen = "list_llm_calls prepare";
-  static constexpr std::string_view kOpLlmCalls = "list_llm_calls row";
+  static constexpr store::StepNames kOpLlmCalls{"list_llm_calls prepare", "list_llm_calls query",
+                                                "list_llm_calls row"};
   static constexpr std::string_view kOpCostsOpen = "agg_llm_costs by_model prepare";
   static constexpr std::string_view kOpShapeOpen = "corpus_shape totals prepare";
 
@@ -341,7 +348,7 @@ struct CorpusSql<engine::SqliteDialect> {
 
     LlmCostAggregate out;
     auto model = session.each(
-        rows_of("agg_llm_costs by_model"), by_model,
+        QUARN_ROWS_OF("agg_llm_costs by_model"), by_model,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {
           std::string k;
           LlmModelCost c;
@@ -357,7 +364,7 @@ struct CorpusSql<engine::SqliteDialect> {
         w.params);
     if (!model) return fail(std::move(model.error()));
     auto agent = session.each(
-        rows_of("agg_llm_costs by_agent"), by_agent,
+        QUARN_ROWS_OF("agg_llm_costs by_agent"), by_agent,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {
           std::string k;
           LlmAgentCost c;
@@ -373,7 +380,7 @@ struct CorpusSql<engine::SqliteDialect> {
         w.params);
     if (!agent) return fail(std::move(agent.error()));
     auto domain = session.each(
-        rows_of("agg_llm_costs by_domain"), by_domain,
+        QUARN_ROWS_OF("agg_llm_costs by_domain"), by_domain,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {
           std::string k;
           LlmDomainCost c;
@@ -387,7 +394,7 @@ struct CorpusSql<engine::SqliteDialect> {
     if (!domain) return fail(std::move(domain.error()));
     bool seen = false;
     auto total = session.each(
-        rows_of("agg_llm_costs totals"), totals,
+        QUARN_ONE_ROW_OF("agg_llm_costs totals"), totals,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {
           if (seen) return {};
           seen = true;
@@ -448,7 +455,7 @@ struct CorpusSql<engine::SqliteDialect> {
     ShapeRows out;
     bool seen = false;
     auto total = session.each(
-        rows_of("corpus_shape totals"), totals,
+        QUARN_ONE_ROW_OF("corpus_shape totals"), totals,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {
           if (seen) return {};
           seen = true;
@@ -461,7 +468,7 @@ struct CorpusSql<engine::SqliteDialect> {
     if (!total) return fail(std::move(total.error()));
     if (!seen) return fail(ReadError::backend("corpus_shape totals: query returned no rows"));
     auto qa_rows = session.each(
-        rows_of("corpus_shape qa"), qa,
+        QUARN_ROWS_OF("corpus_shape qa"), qa,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {
           std::string id;
           QUARN_COL(id, "corpus_shape qa", "task_id", text);
@@ -471,7 +478,7 @@ struct CorpusSql<engine::SqliteDialect> {
         w.params);
     if (!qa_rows) return fail(std::move(qa_rows.error()));
     auto agent_rows = session.each(
-        rows_of("corpus_shape agent"), agent,
+        QUARN_ROWS_OF("corpus_shape agent"), agent,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {
           std::string k, v;
           std::int64_t n = 0;
@@ -484,7 +491,7 @@ struct CorpusSql<engine::SqliteDialect> {
         w.params);
     if (!agent_rows) return fail(std::move(agent_rows.error()));
     auto model_rows = session.each(
-        rows_of("corpus_shape model"), model,
+        QUARN_ROWS_OF("corpus_shape model"), model,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {
           std::string k;
           std::int64_t n = 0;
@@ -500,6 +507,8 @@ struct CorpusSql<engine::SqliteDialect> {
 
 };
 
+#undef QUARN_ROWS_OF
+#undef QUARN_ONE_ROW_OF
 #undef QUARN_COL
 
 template class Store<engine::SqliteDialect>;

@@ -92,7 +92,7 @@ std::string correlation_to_json(const Correlation& c);
 }  // namespace quarn::correlations
 
 // Each vocabulary reads its word as a JSON string or as the one-member object {"<word>": null}; null,
-// a number or an array is "expected value".
+// a number, an array or an object of another shape is "expected value".
 template <>
 struct quarn::json::Describe<quarn::correlations::CorrelationStatus> {
   using S = quarn::correlations::CorrelationStatus;
@@ -100,7 +100,7 @@ struct quarn::json::Describe<quarn::correlations::CorrelationStatus> {
       "CorrelationStatus", json::wire("pending", S::Pending), json::wire("active", S::Active),
       json::wire("completed", S::Completed), json::wire("failed", S::Failed), json::wire("cancelled", S::Cancelled))
                                   .with_unit_object()
-                                  .expected_value_on_wrong_type();
+                                  .expected_value_on_other_objects();
 };
 
 template <>
@@ -110,7 +110,7 @@ struct quarn::json::Describe<quarn::correlations::CorrelationType> {
       "CorrelationType", json::wire("service_interaction", S::ServiceInteraction), json::wire("metric", S::Metric),
       json::wire("trace", S::Trace), json::wire("log", S::Log))
                                   .with_unit_object()
-                                  .expected_value_on_wrong_type();
+                                  .expected_value_on_other_objects();
 };
 
 template <>
@@ -120,7 +120,7 @@ struct quarn::json::Describe<quarn::correlations::CorrelationRetentionPolicy> {
       "CorrelationRetentionPolicy", json::wire("raw", S::Raw), json::wire("aggregated", S::Aggregated),
       json::wire("summary", S::Summary), json::wire("retained_indefinitely", S::RetainedIndefinitely))
                                   .with_unit_object()
-                                  .expected_value_on_wrong_type();
+                                  .expected_value_on_other_objects();
 };
 
 template <>

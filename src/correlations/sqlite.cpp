@@ -43,7 +43,8 @@ struct CorrelationSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::
   static constexpr std::string_view kOpRecordCommit = "record_correlation commit";
   static constexpr std::string_view kOpGet = "get_correlation query";
   static constexpr std::string_view kOpUpdateStatus = "update_correlation_status exec";
-  static constexpr std::string_view kOpQuery = "query_correlations query";
+  static constexpr store::StepNames kOpQuery{"query_correlations prepare", "query_correlations query",
+                                             "query_correlations row"};
 
   static constexpr std::string_view kSqlRecord =
       "INSERT INTO quarnvorn_service_correlations (" CORRELATION_COLUMNS

@@ -18,6 +18,7 @@
 #include "store/common/claim_row.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/keyset_query.hpp"
+#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::creation_ceremonies {
@@ -92,7 +93,7 @@ Result<std::vector<CreationCeremony>, TableStoreError> Store<Dialect>::list(cons
   if (f.timestamp_after) q.add("timestamp >= ", json::Timestamp(*f.timestamp_after));
   if (f.timestamp_before) q.add("timestamp <= ", json::Timestamp(*f.timestamp_before));
   const std::string sql = q.sql(D::kListHead, "timestamp DESC, ceremony_id DESC", limit);
-  auto s = D::open(b, D::kOpList);
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpList, sql, D::decode, q.params);
 }

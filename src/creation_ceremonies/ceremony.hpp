@@ -82,7 +82,7 @@ std::string ceremony_claim_result_json(const CeremonyClaim& claim);
 
 // A status is its word as a JSON string, or an object holding that word as its one member with the
 // value null (the unit-variant form); a word outside the five is an unknown variant, and a value of
-// another JSON type is "expected value".
+// another JSON type, or an object of another shape, is "expected value".
 template <>
 struct quarn::json::Describe<quarn::creation_ceremonies::CeremonyStatus> {
   using S = quarn::creation_ceremonies::CeremonyStatus;
@@ -91,7 +91,7 @@ struct quarn::json::Describe<quarn::creation_ceremonies::CeremonyStatus> {
                                                    json::wire("completed", S::Completed),
                                                    json::wire("failed", S::Failed), json::wire("revoked", S::Revoked))
                                   .with_unit_object()
-                                  .expected_value_on_wrong_type();
+                                  .expected_value_on_other_objects();
 };
 
 template <>

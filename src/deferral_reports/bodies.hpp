@@ -19,6 +19,7 @@
 #include "store/common/claim_row.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/keyset_query.hpp"
+#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::deferral_reports {
@@ -105,7 +106,7 @@ Result<std::vector<DeferralReport>, TableStoreError> Store<Dialect>::list_active
   if (f.created_after) q.add("created_at >= ", json::Timestamp(*f.created_after));
   if (f.created_before) q.add("created_at <= ", json::Timestamp(*f.created_before));
   const std::string sql = q.sql(D::kListHead, "created_at DESC, message_id DESC", limit);
-  auto s = D::open(b, D::kOpList);
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpList, sql, D::decode, q.params);
 }

@@ -38,7 +38,8 @@ struct DeferralSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kDe
   static constexpr std::string_view kOpRecordCommit = "record_deferral commit";
   static constexpr std::string_view kOpGet = "get_deferral query";
   static constexpr std::string_view kOpResolve = "resolve_deferral exec";
-  static constexpr std::string_view kOpList = "list_active_deferrals query";
+  static constexpr store::StepNames kOpList{"list_active_deferrals prepare", "list_active_deferrals query",
+                                            "list_active_deferrals row"};
 
   // Only a message_id clash is skipped: a foreign key or NOT NULL failure is reported.
   static constexpr std::string_view kSqlClaim =

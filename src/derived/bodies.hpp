@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "derived/store.hpp"
+#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 #include "util/uuid.hpp"
 
@@ -133,9 +134,9 @@ Result<std::string, DerivedError> Store<Dialect>::list_detections(const EventFil
   // table for a value whose rows are all old.
   sql.append(f.trace_id ? " ORDER BY trace_id, " : f.detector ? " ORDER BY detector, " : " ORDER BY ");
   sql.append(D::kSqlListOrder);
-  auto s = D::open(b, "get_detection_events");
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
-  auto rows = s->all("get_detection_events row", sql, D::decode, params);
+  auto rows = s->all(D::kOpList, sql, D::decode, params);
   if (!rows) return fail(std::move(rows.error()));
   return write_detection_events(*rows);
 }
@@ -194,9 +195,9 @@ Result<std::string, DerivedError> Store<Dialect>::list_edges(const EdgeEventFilt
   sql.append(D::kSqlEdgeListOrder);
   params.push_back(D::value(limit));
   sql.append(D::placeholder(params.size()));
-  auto s = D::open(b, "get_edge_detection_events");
+  auto s = D::open(b, store::first_step(D::kOpEdgeList));
   if (!s) return fail(std::move(s.error()));
-  auto rows = s->all("get_edge_detection_events row", sql, D::decode_edge, params);
+  auto rows = s->all(D::kOpEdgeList, sql, D::decode_edge, params);
   if (!rows) return fail(std::move(rows.error()));
   return write_edge_detection_events(*rows);
 }
@@ -253,11 +254,11 @@ Result<void, DerivedError> Store<Dialect>::put_bundle(const CalibrationBundle& b
 template <class Dialect>
 Result<std::optional<std::string>, DerivedError> Store<Dialect>::current_bundle() {
   using D = DetectionSql<Dialect>;
-  auto s = D::open(b, "get_current_calibration_bundle");
+  auto s = D::open(b, D::kOpBundleCurrent);
   if (!s) return fail(std::move(s.error()));
   // Two rows are read so that a second current row (which the unique index rules out) is found
   // and refused rather than one of them chosen.
-  auto rows = s->all("get_current_calibration_bundle", D::kSqlBundleCurrent, D::decode_bundle);
+  auto rows = s->all(D::kOpBundleCurrent, D::kSqlBundleCurrent, D::decode_bundle);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<std::string>{};
   if (rows->size() > 1) return fail(DerivedError::backend("select current bundle: more than one current bundle"));
@@ -267,9 +268,9 @@ Result<std::optional<std::string>, DerivedError> Store<Dialect>::current_bundle(
 template <class Dialect>
 Result<std::optional<std::string>, DerivedError> Store<Dialect>::bundle_by_version(std::int32_t version) {
   using D = DetectionSql<Dialect>;
-  auto s = D::open(b, "get_calibration_bundle_by_version");
+  auto s = D::open(b, D::kOpBundleByVersion);
   if (!s) return fail(std::move(s.error()));
-  auto row = s->one("get_calibration_bundle_by_version", D::kSqlBundleByVersion, D::decode_bundle, version);
+  auto row = s->one(D::kOpBundleByVersion, D::kSqlBundleByVersion, D::decode_bundle, version);
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>{};
   return std::optional<std::string>(write_calibration_bundle(**row));

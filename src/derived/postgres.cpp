@@ -80,6 +80,12 @@ struct DetectionSql<engine::PostgresDialect> : pg::PgDialect {
 
   static Result<Session, DerivedError> open(Backend& b, std::string_view) { return Session::checkout_with_retry(b); }
 
+  // The names the listings' and lookups' failures give their statements.
+  static constexpr std::string_view kOpList = "select detection_events";
+  static constexpr std::string_view kOpEdgeList = "select edge_detection_events";
+  static constexpr std::string_view kOpBundleCurrent = "select current bundle";
+  static constexpr std::string_view kOpBundleByVersion = "select bundle by version";
+
   // Sent as float8 (the placeholder is typed so); the REAL column keeps the single-precision value
   // it widens from exactly.
   static pg::PgParam threshold(float f) { return pg::float8(static_cast<double>(f)); }

@@ -63,6 +63,14 @@ struct DetectionSql<engine::SqliteDialect> : store::SqliteDialect {
 
   static Result<Session, DerivedError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
 
+  // The names the listings' and lookups' failures give their steps.
+  static constexpr store::StepNames kOpList{"get_detection_events prepare", "get_detection_events query",
+                                            "get_detection_events row"};
+  static constexpr store::StepNames kOpEdgeList{"get_edge_detection_events prepare", "get_edge_detection_events query",
+                                                "get_edge_detection_events row"};
+  static constexpr std::string_view kOpBundleCurrent = "get_current_calibration_bundle";
+  static constexpr std::string_view kOpBundleByVersion = "get_calibration_bundle_by_version";
+
   // The single-precision value widened exactly: 0.3 is kept as 0.30000001192092896.
   static double threshold(float f) { return static_cast<double>(f); }
 

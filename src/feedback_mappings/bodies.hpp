@@ -19,6 +19,7 @@
 #include "store/common/claim_row.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/keyset_query.hpp"
+#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::feedback_mappings {
@@ -78,7 +79,7 @@ Result<std::vector<FeedbackMapping>, TableStoreError> Store<Dialect>::list(const
   if (f.created_after) q.add("created_at >= ", json::Timestamp(*f.created_after));
   if (f.created_before) q.add("created_at <= ", json::Timestamp(*f.created_before));
   const std::string sql = q.sql(D::kListHead, "created_at DESC, feedback_id DESC", limit);
-  auto s = D::open(b, D::kOpList);
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpList, sql, D::decode, q.params);
 }
@@ -90,7 +91,7 @@ Result<std::vector<FeedbackMapping>, TableStoreError> Store<Dialect>::list_for_t
   if (thought_id.empty()) return fail(bodies::invalid("thought_id required"));
   if (auto ok = bodies::check_limit(limit); !ok) return fail(std::move(ok.error()));
   if (text_contains_nul(thought_id)) return fail(bodies::invalid("thought_id contains U+0000"));
-  auto s = D::open(b, D::kOpListForThought);
+  auto s = D::open(b, store::first_step(D::kOpListForThought));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpListForThought, D::kSqlListForThought, D::decode, thought_id, limit);
 }

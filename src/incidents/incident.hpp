@@ -106,7 +106,8 @@ std::string incident_refs_to_json(const std::vector<IncidentRef>& refs);
 namespace quarn::json {
 
 // A vocabulary value: its word as a string, or an object whose one member is the word with the
-// value null (the unit-variant object form some writers produce).
+// value null (the unit-variant object form some writers produce); any other value, an object of
+// another shape included, is "expected value".
 template <>
 struct Describe<incidents::IncidentState> {
   using S = incidents::IncidentState;
@@ -114,7 +115,7 @@ struct Describe<incidents::IncidentState> {
                                              wire("investigating", S::Investigating), wire("resolved", S::Resolved),
                                              wire("closed", S::Closed), wire("recurring", S::Recurring))
                                   .with_unit_object()
-                                  .expected_value_on_wrong_type();
+                                  .expected_value_on_other_objects();
 };
 template <>
 struct Describe<incidents::IncidentSeverity> {
@@ -123,7 +124,7 @@ struct Describe<incidents::IncidentSeverity> {
                                              wire("error", S::Error), wire("critical", S::Critical),
                                              wire("low", S::Low), wire("medium", S::Medium), wire("high", S::High))
                                   .with_unit_object()
-                                  .expected_value_on_wrong_type();
+                                  .expected_value_on_other_objects();
 };
 
 template <>

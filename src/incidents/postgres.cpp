@@ -202,7 +202,12 @@ Result<std::string, IncidentError> IncidentSql<engine::PostgresDialect>::record(
       auto locked = s.exec("record_incident dedup lock", kSqlLock, pg::text(lock_key));
       if (!locked) return fail(std::move(locked.error()));
       auto found = s.one(
-          "record_incident dedup probe", kSqlProbe, [](const PgRow& row) { return row.get<pg::Uuid>(0); },
+          "record_incident dedup probe", kSqlProbe,
+          [](const PgRow& row) -> Result<pg::Uuid, IncidentError> {
+            auto id = row.get<pg::Uuid>(0);
+            if (!id) return fail(IncidentError::backend(fmt::concat("decode dup id: ", id.error().display)));
+            return *id;
+          },
           pg::text(i.tenant_id), pg::text(i.category), pg::jsonb(p.keys_json));
       if (!found) return fail(std::move(found.error()));
       if (*found) {

@@ -290,16 +290,18 @@ Result<std::vector<Incident>, IncidentError> IncidentSql<engine::SqliteDialect>:
   params.push_back(q.limit);
   const std::string sql = fmt::concat("SELECT " INCIDENT_COLUMNS " FROM quarnvorn_incident_records WHERE ", where,
                                       " ORDER BY first_seen_at DESC, incident_id DESC LIMIT ?", params.size());
-  auto s = Session::lock(b, "list_incidents query", &map_incident_sqlite_error);
+  static constexpr store::StepNames kOpList{"list_incidents prepare", "list_incidents query", "list_incidents row"};
+  auto s = Session::lock(b, store::first_step(kOpList), &map_incident_sqlite_error);
   if (!s) return fail(std::move(s.error()));
-  return s->all("list_incidents query", sql, decode_incident, params);
+  return s->all(kOpList, sql, decode_incident, params);
 }
 
 Result<std::vector<IncidentRef>, IncidentError> IncidentSql<engine::SqliteDialect>::correlate(
     Backend& b, std::string_view tenant_id, std::string_view key) {
-  auto s = Session::lock(b, "correlate query", &map_incident_sqlite_error);
+  static constexpr store::StepNames kOpCorrelate{"correlate prepare", "correlate query", "correlate row"};
+  auto s = Session::lock(b, store::first_step(kOpCorrelate), &map_incident_sqlite_error);
   if (!s) return fail(std::move(s.error()));
-  return s->all("correlate query", kSqlCorrelate, decode_ref, tenant_id, key);
+  return s->all(kOpCorrelate, kSqlCorrelate, decode_ref, tenant_id, key);
 }
 
 #undef INCIDENT_COLUMNS

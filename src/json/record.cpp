@@ -52,7 +52,7 @@ bool OneMemberObject::open(Reader& r, const Expect& exp, std::span<const std::st
   std::string_view key;
   const int k = r.next_key(first_, key, scratch_);
   if (k < 0) return false;
-  if (k == 0) return r.fail_invalid_length(0, exp.text());
+  if (k == 0) return shape_is_expected_value_ ? r.fail("expected value") : r.fail_invalid_length(0, exp.text());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) {
       index = i;
@@ -66,7 +66,7 @@ bool OneMemberObject::close(Reader& r) {
   std::string_view key;
   const int k = r.next_key(first_, key, scratch_);
   if (k < 0) return false;
-  if (k > 0) return r.fail("expected `}`");
+  if (k > 0) return r.fail(shape_is_expected_value_ ? "expected value" : "expected `}`");
   return true;
 }
 

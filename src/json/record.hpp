@@ -100,11 +100,16 @@ namespace detail {
 // <exp>", a key outside `names` the unknown-variant message, a second member "expected `}`".
 class OneMemberObject {
  public:
+  OneMemberObject() = default;
+  // `shape_is_expected_value`: an object of no members, or of more than one, fails with "expected
+  // value" instead of the length and the `}` messages.
+  explicit OneMemberObject(bool shape_is_expected_value) : shape_is_expected_value_(shape_is_expected_value) {}
   bool open(Reader& r, const Expect& exp, std::span<const std::string_view> names, std::size_t& index);
   bool close(Reader& r);
 
  private:
   bool first_ = true;
+  bool shape_is_expected_value_ = false;
   std::string scratch_;
 };
 
@@ -607,7 +612,9 @@ struct Codec<T> {
 //   .with_unit_object()        also reads {"<wire>": null}, the object form a unit variant has in
 //                              some writers; its faults are those of OneMemberObject, and a value
 //                              other than null under the key is "invalid type: <found>, expected unit";
-//   .expected_value_on_wrong_type()  words the wrong-type failure "expected value".
+//   .expected_value_on_wrong_type()  words the wrong-type failure "expected value";
+//   .expected_value_on_other_objects()  and, with the object form, every object but {"<wire>": null}
+//                              whose key is a wire name (an unknown key stays an unknown variant).
 // The writer always writes the plain string.
 
 template <class E, std::size_t N>
@@ -617,6 +624,7 @@ struct StringEnumDef {
   std::array<E, N> values;
   bool unit_object = false;
   bool expected_value = false;
+  bool other_objects_expected_value = false;
 
   constexpr StringEnumDef with_unit_object() const {
     StringEnumDef d = *this;
@@ -626,6 +634,11 @@ struct StringEnumDef {
   constexpr StringEnumDef expected_value_on_wrong_type() const {
     StringEnumDef d = *this;
     d.expected_value = true;
+    return d;
+  }
+  constexpr StringEnumDef expected_value_on_other_objects() const {
+    StringEnumDef d = expected_value_on_wrong_type();
+    d.other_objects_expected_value = true;
     return d;
   }
 };
@@ -683,10 +696,14 @@ bool read_string_enum(Reader& r, const StringEnumDef<E, N>& d, E& out) {
   const std::span<const std::string_view> names(d.wires);
   const Token t = r.peek();
   if (t == Token::Object && d.unit_object) {
-    detail::OneMemberObject object;
+    detail::OneMemberObject object(d.other_objects_expected_value);
     std::size_t index = 0;
     if (!object.open(r, Expect{"enum ", d.name}, names, index)) return false;
-    if (!r.try_null()) return r.fail_invalid_type("unit");
+    if (!r.try_null()) {
+      const Token v = r.peek();
+      if (d.other_objects_expected_value && v != Token::End && v != Token::Invalid) return r.fail("expected value");
+      return r.fail_invalid_type("unit");
+    }
     if (!object.close(r)) return false;
     out = d.values[index];
     return true;

@@ -157,20 +157,25 @@ struct LegacySql<engine::PostgresDialect> {
     auto s = checkout(b);
     if (!s) return fail(std::move(s.error()));
     GraphSnapshot snap;
+    // A value that does not read names its column.
+    auto unreadable = [](std::string_view column, const store::pg::PgError& e) {
+      return TableStoreError::backend(errors::domain::kLegacyMigration,
+                                      fmt::concat("snapshot decode ", column, ": ", e.display));
+    };
     auto keys = s->each("snapshot quarngraph.nodes", kSqlNodeKeys,
-                        [&](const store::pg::PgRow& row) -> Result<void, store::pg::PgError> {
+                        [&](const store::pg::PgRow& row) -> Result<void, TableStoreError> {
                           auto id = row.text("node_id");
-                          if (!id) return fail(std::move(id.error()));
+                          if (!id) return fail(unreadable("node_id", id.error()));
                           auto scope = row.text("scope");
-                          if (!scope) return fail(std::move(scope.error()));
+                          if (!scope) return fail(unreadable("scope", scope.error()));
                           snap.node_keys.insert(node_key(*id, *scope));
                           return {};
                         });
     if (!keys) return fail(std::move(keys.error()));
     auto ids = s->each("snapshot quarngraph.edges", kSqlEdgeIds,
-                       [&](const store::pg::PgRow& row) -> Result<void, store::pg::PgError> {
+                       [&](const store::pg::PgRow& row) -> Result<void, TableStoreError> {
                          auto id = row.text("edge_id");
-                         if (!id) return fail(std::move(id.error()));
+                         if (!id) return fail(unreadable("edge_id", id.error()));
                          snap.edge_ids.insert(std::move(*id));
                          return {};
                        });

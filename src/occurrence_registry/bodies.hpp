@@ -16,6 +16,7 @@
 #include "occurrence_registry/store.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/key_text.hpp"
+#include "store/common/session.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
 
@@ -100,7 +101,7 @@ Result<std::vector<OccurrenceRecord>, TableStoreError> Store<Dialect>::live(std:
   using D = OccurrenceSql<Dialect>;
   if (auto ok = require_text(bodies::domain::kOccurrence, "identity", identity); !ok) return fail(std::move(ok.error()));
   const UtcTime now = utc_now();
-  auto s = D::open(b, D::kOpList);
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpList, D::kSqlLive, D::decode, identity, D::time(now));
 }

@@ -30,7 +30,8 @@ struct OccurrenceSql<engine::SqliteDialect>
       store::rows::SqliteRowsOf<kOccurrenceRow, kReadSteps> {
   static constexpr std::string_view kOpRegister = "register_occurrence";
   static constexpr std::string_view kOpHeartbeat = "heartbeat_occurrence";
-  static constexpr std::string_view kOpList = "list_live_occurrences query";
+  static constexpr store::StepNames kOpList{"list_live_occurrences prepare", "list_live_occurrences query",
+                                            "list_live_occurrences row"};
   static constexpr std::string_view kOpDeregister = "deregister_occurrence";
 
   static constexpr std::string_view kSqlRegister =

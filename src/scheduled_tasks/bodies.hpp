@@ -18,6 +18,7 @@
 
 #include "scheduled_tasks/store.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::scheduled_tasks {
@@ -77,7 +78,7 @@ Result<std::vector<ScheduledTask>, TableStoreError> Store<Dialect>::due(std::str
   }
   if (text_contains_nul(agent_occurrence_id)) return fail(bodies::invalid("agent_occurrence_id contains U+0000"));
   const json::Timestamp at = now.truncated_to_micros();
-  auto s = D::open(b, D::kOpDue);
+  auto s = D::open(b, store::first_step(D::kOpDue));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpDue, D::kSqlDue, D::decode, agent_occurrence_id, D::time(at), limit);
 }

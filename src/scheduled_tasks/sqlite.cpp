@@ -34,7 +34,8 @@ struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::SqliteTable<errors
   static constexpr std::string_view kOpUpsertBegin = "upsert_scheduled_task begin";
   static constexpr std::string_view kOpUpsert = "upsert_scheduled_task insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_scheduled_task commit";
-  static constexpr std::string_view kOpDue = "list_due_scheduled_tasks row";
+  static constexpr store::StepNames kOpDue{"list_due_scheduled_tasks prepare", "list_due_scheduled_tasks query",
+                                           "list_due_scheduled_tasks row"};
   static constexpr std::string_view kOpTrigger = "update_after_trigger exec";
 
   static constexpr std::string_view kSqlUpsert =

@@ -13,6 +13,7 @@
 #include "service_token_revocation/store.hpp"
 #include "store/common/columns.hpp"
 #include "store/common/key_text.hpp"
+#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::service_token_revocation {
@@ -69,7 +70,7 @@ Result<std::optional<RevokedServiceToken>, TableStoreError> Store<Dialect>::chec
 template <class Dialect>
 Result<std::vector<RevokedServiceToken>, TableStoreError> Store<Dialect>::list() {
   using D = RevocationSql<Dialect>;
-  auto s = D::open(b, D::kOpList);
+  auto s = D::open(b, store::first_step(D::kOpList));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpList, D::kSqlList, D::decode);
 }

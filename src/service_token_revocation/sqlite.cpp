@@ -22,7 +22,8 @@ struct RevocationSql<engine::SqliteDialect>
       store::rows::SqliteRowsOf<kRevocationRow, kReadSteps> {
   static constexpr std::string_view kOpRecord = "record_revocation";
   static constexpr std::string_view kOpCheck = "check_revocation query";
-  static constexpr std::string_view kOpList = "list_revocations row";
+  static constexpr store::StepNames kOpList{"list_revocations prepare", "list_revocations query",
+                                            "list_revocations row", true};
 
   static constexpr std::string_view kSqlRecord =
       "INSERT INTO quarnvorn_revoked_service_tokens (token_hash, revoked_at, revoked_by, reason) "

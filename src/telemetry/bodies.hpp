@@ -485,7 +485,7 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
           if (req.level == ConsolidationLevel::Basic) r.raw_metrics_deleted += a.count;
           MetricSummary summary = bodies::summary_of(a, plan);
           const std::string id = summary_node_id(req.level, req.tenant_id, a.metric_name, plan.window.start);
-          auto stored = tx.one("rollup read summary version", D::kSqlReadNode, D::decode_node, std::string_view(id));
+          auto stored = tx.one(D::kOpReadVersion, D::kSqlReadNode, D::decode_node, std::string_view(id));
           if (!stored) return fail(std::move(stored.error()));
           std::int32_t expected = 0;
           if (*stored) {
@@ -522,7 +522,7 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
           if (!prior) return fail(std::move(prior.error()));
           if (*prior) {
             const std::string edge_attrs = bodies::edge_attributes(a.metric_name, plan);
-            auto e = tx.exec("rollup write TEMPORAL_NEXT", D::kSqlEdge, D::uuid_value(bodies::new_v4()),
+            auto e = tx.exec(D::kOpEdge, D::kSqlEdge, D::uuid_value(bodies::new_v4()),
                              std::string_view(**prior), std::string_view(id), D::json(edge_attrs));
             if (!e) return fail(std::move(e.error()));
             r.edges_created += static_cast<std::int64_t>(*e);
@@ -642,10 +642,10 @@ Result<std::uint64_t, TelemetryError> Store<Dialect>::prune(ConsolidationLevel l
   QUARN_TELEMETRY_CHECK(bodies::refuse_nul("tenant_id", tenant_id));
   const Window cut = bodies::window_of(before, before);
   QUARN_TELEMETRY_CHECK(bodies::in_range("before", cut.start));
-  auto session = D::open(b, "prune_summaries begin");
+  auto session = D::open(b, D::kOpPruneBegin);
   if (!session) return fail(std::move(session.error()));
   return session->transaction(
-      "prune_summaries begin", "prune_summaries commit",
+      D::kOpPruneBegin, D::kOpPruneCommit,
       [&](typename D::Session& tx) -> Result<std::uint64_t, TelemetryError> {
         auto victims = tx.all(D::kOpPruneVictims, D::kSqlPruneVictims, D::decode_text,
                               level_token(level), tenant_id, std::string_view(cut.start_text));
@@ -654,7 +654,7 @@ Result<std::uint64_t, TelemetryError> Store<Dialect>::prune(ConsolidationLevel l
         for (const std::string& id : *victims) {
           auto edges = tx.exec("prune_summaries cascade edges", D::kSqlPruneEdges, std::string_view(id));
           if (!edges) return fail(std::move(edges.error()));
-          auto n = tx.exec("prune_summaries delete node", D::kSqlPruneNode, std::string_view(id));
+          auto n = tx.exec(D::kOpPruneNode, D::kSqlPruneNode, std::string_view(id));
           if (!n) return fail(std::move(n.error()));
           deleted += static_cast<std::uint64_t>(*n);
         }

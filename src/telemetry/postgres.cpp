@@ -18,7 +18,7 @@ namespace pg = store::pg;
 
 // The rollup's two aggregates: the raw one of a basic run, the summaries' one above it.
 constexpr std::string_view kOpAggregate = "rollup aggregate";
-constexpr std::string_view kOpHigher = "rollup higher tier";
+constexpr std::string_view kOpHigher = "rollup aggregate higher tier";
 
 // The server's message when the server answered, else the client's own text. A float8 overflow
 // (22003) of either aggregate is the sum that no summary can hold, where SQLite's sum becomes
@@ -49,6 +49,11 @@ struct TelemetrySql<engine::PostgresDialect> {
   using Param = PgParam;
 
   static constexpr std::string_view kOpRecord = "record_metric";
+  static constexpr std::string_view kOpPruneBegin = "begin tx";
+  static constexpr std::string_view kOpPruneCommit = "commit";
+  static constexpr std::string_view kOpPruneNode = "prune_summaries delete nodes";
+  static constexpr std::string_view kOpReadVersion = "rollup read current node version";
+  static constexpr std::string_view kOpEdge = "rollup write TEMPORAL_NEXT edge";
   static constexpr std::string_view kOpList = "list_metrics";
   static constexpr std::string_view kOpHigher = telemetry::kOpHigher;
   static constexpr std::string_view kOpQuerySummaries = "query_summaries";

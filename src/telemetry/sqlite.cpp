@@ -34,6 +34,11 @@ struct TelemetrySql<engine::SqliteDialect> {
   using Param = store::SqlValue;
 
   static constexpr std::string_view kOpRecord = "record_metric";
+  static constexpr std::string_view kOpPruneBegin = "prune_summaries begin";
+  static constexpr std::string_view kOpPruneCommit = "prune_summaries commit";
+  static constexpr std::string_view kOpPruneNode = "prune_summaries delete node";
+  static constexpr std::string_view kOpReadVersion = "rollup read summary version";
+  static constexpr std::string_view kOpEdge = "rollup write TEMPORAL_NEXT";
   // The reads of many rows name the step that failed. The listing, the summary and summary node
   // range reads and the edge histogram prepare their statement afresh for every call, so a table
   // changed since an earlier call fails at the prepare step.

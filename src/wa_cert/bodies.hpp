@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "store/common/columns.hpp"
+#include "store/common/session.hpp"
 #include "util/fmt.hpp"
 #include "wa_cert/store.hpp"
 
@@ -155,7 +156,7 @@ Result<std::vector<WaCert>, TableStoreError> Store<Dialect>::by_role(WaRole role
   if (limit < 1 || limit > kMaxListLimit) {
     return fail(bodies::invalid(fmt::fill("limit must be in [1, 10000], got {}", limit)));
   }
-  auto s = D::open(b, D::kOpListByRole);
+  auto s = D::open(b, store::first_step(D::kOpListByRole));
   if (!s) return fail(std::move(s.error()));
   return s->all(D::kOpListByRole, D::kSqlListByRole, D::decode, wa_role_text(role), limit);
 }

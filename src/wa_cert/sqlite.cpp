@@ -37,7 +37,7 @@ struct WaCertSql<engine::SqliteDialect>
   static constexpr std::string_view kOpGetByKid = "get_by_kid";
   static constexpr std::string_view kOpGetByOauth = "get_by_oauth";
   static constexpr std::string_view kOpOauthHolder = "upsert_wa_cert oauth";
-  static constexpr std::string_view kOpListByRole = "list_by_role query";
+  static constexpr store::StepNames kOpListByRole{"list_by_role prepare", "list_by_role query", "list_by_role row"};
   static constexpr std::string_view kOpSetActive = "set_active";
   static constexpr std::string_view kOpLastLogin = "update_last_login";
 

@@ -107,7 +107,8 @@ inline constexpr auto kWaCertRow = [] {
   using T = WaCert;
   return r::describe(
       errors::domain::kWaCert, "created", "wa_id", r::col<r::Text>("wa_id", &T::wa_id),
-      r::col<r::Text>("name", &T::name), r::col<r::Word<&parse_wa_role>>("role", &T::role),
+      r::col<r::Text>("name", &T::name),
+      r::col<r::Word<&parse_wa_role, r::WordFailure::Vocabulary>>("role", &T::role),
       r::col<r::Text>("pubkey", &T::pubkey), r::col<r::Text>("jwt_kid", &T::jwt_kid),
       r::col<r::OptText>("password_hash", &T::password_hash), r::col<r::OptText>("api_key_hash", &T::api_key_hash),
       r::col<r::OptText>("oauth_provider", &T::oauth_provider),
@@ -118,7 +119,8 @@ inline constexpr auto kWaCertRow = [] {
       r::col<r::OptJson>("custom_permissions", &T::custom_permissions),
       r::col<r::OptText>("adapter_id", &T::adapter_id), r::col<r::OptText>("adapter_name", &T::adapter_name),
       r::col<r::OptJson>("adapter_metadata", &T::adapter_metadata),
-      r::col<r::Word<&parse_wa_token_type>>("token_type", &T::token_type), r::col<r::Time>("created", &T::created),
+      r::col<r::Word<&parse_wa_token_type, r::WordFailure::Vocabulary>>("token_type", &T::token_type),
+      r::col<r::Time>("created", &T::created),
       r::col<r::OptTime>("last_login", &T::last_login), r::col<r::Bool>("active", &T::active));
 }();
 

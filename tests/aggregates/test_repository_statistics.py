@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from ingest_support import PROFILE, unique  # noqa: E402
 from scoring_support import fresh_signer, DAY, c, store  # noqa: E402
 from shape_check import mismatches  # noqa: E402
+from step_failure import break_for, reread_schema  # noqa: E402
 
 EMPTY_TEXT = ('"totals":{"traces":0,"agents":0,"domains":0},"scores":{"plausibility":{"mean":0.0,"std":0.0,'
               '"p50":0.0,"p95":0.0,"sample_count":0},"alignment":{"mean":0.0,"std":0.0,"p50":0.0,"p95":0.0,'
@@ -163,3 +164,18 @@ def test_closed_engine(signer):
     signer.engine.close()
     with pytest.raises(q.EngineClosed):
         signer.engine.get_repository_statistics("{}")
+
+
+# A failed statement names its step in the logged error: SQLite's prepare and row steps, PostgreSQL's
+# statement.
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_a_failed_read_names_its_step(fresh_db, engine_log_records, step):
+    e = q.Engine(fresh_db.dsn, "statistics-tests")
+    break_for(fresh_db, fresh_db.table("trace_events"), step)
+    reread_schema(e)
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        e.get_repository_statistics(json.dumps({"window": DAY}))
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "read error"]
+    name = f"get_repository_statistics {step}" if fresh_db.kind == "sqlite" else "get_repository_statistics"
+    assert len(logged) == 1 and logged[0].startswith(f"backend: {name}: "), logged
+    e.close()

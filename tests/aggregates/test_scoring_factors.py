@@ -14,6 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 from ingest_support import Signer, batch, execute, unique  # noqa: E402
 from scoring_support import (BASELINE, DAY, RECORD_KEYS, c, corpus, score, score_batch, store,  # noqa: E402
                              without_time)
+from step_failure import break_for, reread_schema  # noqa: E402
 
 
 @pytest.fixture
@@ -340,3 +341,19 @@ def test_traces_of_one_start_follow_each_other_in_trace_id_byte_order(signer):
     events = score(signer, agent)["recovery_events"]
     assert [(e["override_trace_id"], e["recovery_trace_id"], e["recovery_latency_seconds"]) for e in events] == \
         [(p + "-a", p + "-r", 2.0), (p + "-B", p + "-a", 0.0)]
+
+
+# The first statement of a scoring read, the ingest watermark, names its step in the logged error:
+# on SQLite its prepare (its binding, start and row are its query), on PostgreSQL the statement.
+@pytest.mark.parametrize("step, sqlite_name", [("prepare", "scoring_ingest_watermark prepare"),
+                                               ("row", "scoring_ingest_watermark query")])
+def test_a_failed_watermark_read_names_its_step(fresh_db, engine_log_records, step, sqlite_name):
+    e = q.Engine(fresh_db.dsn, "scoring-tests")
+    break_for(fresh_db, fresh_db.table("trace_events"), step)
+    reread_schema(e)
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        e.aggregate_scoring_factors("agent", json.dumps(DAY), None, None)
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "read error"]
+    name = sqlite_name if fresh_db.kind == "sqlite" else "scoring_ingest_watermark"
+    assert len(logged) == 1 and logged[0].startswith(f"backend: {name}: "), logged
+    e.close()

@@ -11,6 +11,7 @@ import uuid
 import pytest
 import quarn_dizoziz as q
 from shape_check import mismatches
+from step_failure import break_for, reread_schema
 
 W = json.dumps({"since": "2026-04-01T00:00:00Z", "until": "2026-04-02T00:00:00Z"})
 IN = "2026-04-01T10:00:00+00:00"  # inside W
@@ -404,3 +405,46 @@ def test_calls_before_any_store_work_fail_alike(store):
         e.count_overrides("not json")
     with pytest.raises(TypeError):
         e.conscience_override_rates(d, W)
+
+
+LATER = json.dumps({"since": "2026-04-02T00:00:00Z", "until": "2026-04-03T00:00:00Z"})
+
+
+# A failed statement names its step in the logged error: on SQLite, where each is prepared afresh,
+# its prepare, its query (binding and start) and its rows; the statements of one answer row name
+# their rows as their query (the audit chain's totals by the statement alone); on PostgreSQL the
+# statement.
+@pytest.mark.parametrize("step, call, sqlite_name, postgres_name", [
+    ("prepare", lambda e: e.count_overrides("{}"), "count_overrides prepare", "count_overrides"),
+    ("row", lambda e: e.count_overrides("{}"), "count_overrides query", "count_overrides"),
+    ("prepare", lambda e: e.count_identity_changes("{}"), "count_identity_changes prepare", "count_identity_changes"),
+    ("prepare", lambda e: e.conscience_override_rates("d", W, None), "conscience_override_rates prepare",
+     "conscience_override_rates"),
+    ("row", lambda e: e.conscience_override_rates("d", W, None), "conscience_override_rates row",
+     "conscience_override_rates"),
+    ("prepare", lambda e: e.hash_chain_gaps("a", W, None), "hash_chain_gaps prepare", "hash_chain_gaps"),
+    ("row", lambda e: e.hash_chain_gaps("a", W, None), "hash_chain_gaps row", "hash_chain_gaps"),
+    ("prepare", lambda e: e.cross_agent_divergence("d", W, "conscience_override_rate", None),
+     "cross_agent_divergence override prepare", "cross_agent_divergence override"),
+    ("row", lambda e: e.cross_agent_divergence("d", W, "conscience_override_rate", None),
+     "cross_agent_divergence override row", "cross_agent_divergence override"),
+    ("prepare", lambda e: e.aggregate_audit_chain("{}"), "aggregate_audit_chain totals prepare",
+     "aggregate_audit_chain totals"),
+    ("row", lambda e: e.aggregate_audit_chain("{}"), "aggregate_audit_chain totals", "aggregate_audit_chain totals"),
+    ("prepare", lambda e: e.aggregate_scrub_stats(SINCE, UNTIL, None), "aggregate_scrub_stats prepare",
+     "aggregate_scrub_stats"),
+    ("row", lambda e: e.aggregate_scrub_stats(SINCE, UNTIL, None), "aggregate_scrub_stats query",
+     "aggregate_scrub_stats"),
+    ("prepare", lambda e: e.temporal_drift("a", W, LATER, None), "temporal_drift prepare", "temporal_drift query"),
+    ("row", lambda e: e.temporal_drift("a", W, LATER, None), "temporal_drift row", "temporal_drift query"),
+])
+def test_a_failed_statement_names_its_step(fresh_db, engine_log_records, step, call, sqlite_name, postgres_name):
+    e = q.Engine(fresh_db.dsn, "analytics-tests")
+    break_for(fresh_db, fresh_db.table("trace_events"), step)
+    reread_schema(e)
+    with pytest.raises(RuntimeError, match="^read_backend$"):
+        call(e)
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "read error"]
+    name = sqlite_name if fresh_db.kind == "sqlite" else postgres_name
+    assert len(logged) == 1 and logged[0].startswith(f"backend: {name}: "), logged
+    e.close()

@@ -4,6 +4,7 @@ import json
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 T0 = "2026-01-02T03:04:05Z"
 
@@ -145,3 +146,17 @@ def test_refused_listings(e):
             call(e)
         if message:
             assert str(err.value).startswith(message)
+
+
+@pytest.mark.parametrize("op, call", [
+    ("list_feedback", lambda e: e.feedback_list("{}", 10)),
+    ("list_feedback_for_thought", lambda e: e.feedback_list_for_thought("th1", 10)),
+])
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_listing_failure_names_its_step(db, op, call, step):
+    e = db.engine
+    break_for(db, db.table("feedback_mappings"), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        call(e)
+    assert str(err.value).startswith(f"backend: {step_name(db, op, step)}: "), str(err.value)

@@ -10,6 +10,7 @@ import quarn_dizoziz as q
 sys.path.insert(0, os.path.dirname(__file__))
 from corpus_support import Corpus, engine, raises  # noqa: E402
 from shape_check import mismatches, sample  # noqa: E402
+from step_failure import break_for, reread_schema  # noqa: E402
 
 WINDOW = {"since": "2026-03-01T10:00:00Z", "until": "2026-03-01T11:00:00Z"}
 EMPTY_WINDOW = {"since": "2026-03-01T10:00:00Z", "until": "2026-03-01T10:00:00Z"}
@@ -369,4 +370,31 @@ def test_an_unreadable_stored_time_fails_the_page_instead_of_reading_as_now(fres
         fresh_db.sql(insert)
         Corpus(fresh_db).list_tasks_again(["task"])
         raises(RuntimeError, "read_backend", e.list_tasks, "{}", None, 10, None)
+    e.close()
+
+
+# A failed statement names its step in the logged error: on SQLite its prepare or its rows (the
+# rollups' totals statements name every step after the prepare by the statement alone), on
+# PostgreSQL the statement.
+@pytest.mark.parametrize("table, step, call, sqlite_name, postgres_name", [
+    ("trace_events", "prepare", lambda e: e.list_tasks("{}", None, 10, None), "list_tasks page prepare",
+     "list_tasks page"),
+    ("trace_llm_calls", "prepare", lambda e: e.list_llm_calls("{}", None, 10, None), "list_llm_calls prepare",
+     "list_llm_calls"),
+    ("trace_llm_calls", "row", lambda e: e.list_llm_calls("{}", None, 10, None), "list_llm_calls row",
+     "list_llm_calls"),
+    ("trace_llm_calls", "prepare", lambda e: e.aggregate_llm_costs("{}"), "agg_llm_costs by_model prepare",
+     "agg_llm_costs by_model"),
+    ("trace_llm_calls", "row", lambda e: e.aggregate_llm_costs("{}"), "agg_llm_costs by_model row",
+     "agg_llm_costs by_model"),
+])
+def test_a_failed_statement_names_its_step(fresh_db, engine_log_records, table, step, call, sqlite_name,
+                                           postgres_name):
+    e = engine(fresh_db)
+    break_for(fresh_db, fresh_db.table(table), step)
+    reread_schema(e)
+    raises(RuntimeError, "read_backend", call, e)
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "read error"]
+    name = sqlite_name if fresh_db.kind == "sqlite" else postgres_name
+    assert len(logged) == 1 and logged[0].startswith(f"backend: {name}: "), logged
     e.close()

@@ -5,6 +5,7 @@ import threading
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 T0 = "2026-01-02T03:04:05Z"
 REQUIRED = {"correlation_id": "c1", "service_type": "llm", "handler_name": "h", "action_type": "call",
@@ -142,9 +143,11 @@ def test_recording_refusals_write_nothing(db, over, message):
     (json.dumps(corr(status=1)), "Correlation decode: expected value at line 1"),
     (json.dumps(corr(status={"done": None})), "unknown variant `done`, expected one of `pending`, `active`, "
      "`completed`, `failed`, `cancelled`"),
-    (json.dumps(corr(status={"active": 1})), "invalid type: integer `1`, expected unit"),
-    (json.dumps(corr(correlation_type={})), "invalid length 0, expected enum CorrelationType"),
-    (json.dumps(corr(retention_policy={"raw": None, "summary": None})), "expected `}`"),
+    (json.dumps(corr(status={"active": 1})), "Correlation decode: expected value at line 1"),
+    (json.dumps(corr(status={"completed": 1})), "Correlation decode: expected value at line 1"),
+    (json.dumps(corr(correlation_type={})), "Correlation decode: expected value at line 1"),
+    (json.dumps(corr(retention_policy={"raw": None, "summary": None})),
+     "Correlation decode: expected value at line 1"),
     (json.dumps(corr(correlation_type=["metric"])), "Correlation decode: expected value at line 1"),
     (json.dumps(corr(retention_policy=False)), "Correlation decode: expected value at line 1"),
     (json.dumps(corr(status="Active")), "unknown variant `Active`, expected one of `pending`, `active`, "
@@ -308,3 +311,15 @@ def test_rows_written_by_another_writer(db, created, metric, expect):
             with pytest.raises(q.Transient) as err:
                 call()
             assert str(err.value).startswith("backend: " + expect)
+
+
+# Each step of the keyset query names itself when it fails (SQLite: preparing, stepping to a row;
+# PostgreSQL: the statement).
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_query_failure_names_its_step(db, step):
+    e = db.engine()
+    break_for(db, db.table("service_correlations"), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        e.correlation_query("{}", None, 10)
+    assert str(err.value).startswith(f"backend: {step_name(db, 'query_correlations', step)}: "), str(err.value)

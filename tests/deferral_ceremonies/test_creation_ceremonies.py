@@ -4,6 +4,7 @@ import json
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 T0 = "2026-01-02T03:04:05Z"
 REQUIRED = ["ceremony_id", "creator_agent_id", "creator_human_id", "wise_authority_id", "new_agent_id",
@@ -75,7 +76,9 @@ MALFORMED_CEREMONIES_ARE_VALUE_ERRORS_CASES = [
     (json.dumps(ceremony(ceremony_status=["pending"])), "expected value"),
     (json.dumps(ceremony(ceremony_status={"Pending": None})),
      "unknown variant `Pending`, expected one of `pending`, `in_progress`, `completed`, `failed`, `revoked`"),
-    (json.dumps(ceremony(ceremony_status={"pending": 1})), "invalid type: integer `1`, expected unit"),
+    (json.dumps(ceremony(ceremony_status={"pending": 1})), "expected value"),
+    (json.dumps(ceremony(ceremony_status={})), "expected value"),
+    (json.dumps(ceremony(ceremony_status={"pending": None, "revoked": None})), "expected value"),
     (json.dumps(ceremony(expected_capabilities=["a"])), "invalid type: sequence, expected a string"),
     (json.dumps(ceremony(timestamp="2026-01-02T03:04:05")), "premature end of input"),
     (json.dumps(ceremony(timestamp="+10000-01-01T00:00:00Z")), "input is out of range"),
@@ -186,3 +189,13 @@ def test_stored_status_outside_the_vocabulary_fails_the_row(db, e):
         assert str(err.value) == "backend: decode ceremony_status: unknown vocabulary `cancelled`"
     assert e.ceremony_update_status("c1", "pending") is True
     assert json.loads(e.ceremony_get("c1"))["ceremony_status"] == "pending"
+
+
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_listing_failure_names_its_step(db, step):
+    e = db.engine
+    break_for(db, db.table("creation_ceremonies"), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        e.ceremony_list("{}", 10)
+    assert str(err.value).startswith(f"backend: {step_name(db, 'list_ceremonies', step)}: "), str(err.value)

@@ -4,6 +4,7 @@ import json
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 T0 = "2026-01-02T03:04:05Z"
 
@@ -210,3 +211,13 @@ def test_fresh_database_keys_survive_the_thought_table_rebuild(db, e):
     with pytest.raises(q.Conflict):
         e.task_delete("t1")
     assert json.loads(e.deferral_get("m1"))["thought_id"] == "th1"
+
+
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_listing_failure_names_its_step(db, step):
+    e = db.engine
+    break_for(db, db.table("deferral_reports"), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        e.deferral_list_active("{}", 10)
+    assert str(err.value).startswith(f"backend: {step_name(db, 'list_active_deferrals', step)}: "), str(err.value)

@@ -4,6 +4,7 @@ import json
 import threading
 
 import pytest
+from step_failure import break_for, reread_schema
 
 
 
@@ -264,3 +265,36 @@ def test_every_uuid_spelling_names_one_row_written_lower_case_hyphenated(produce
     assert producer.put(e) is None  # the kept spelling names the same row
     assert [r["detection_id"] for r in producer.list()] == [e["detection_id"]]
     assert stored_count(fresh_db, e["detection_id"]) == 1
+
+
+# Each read of the derived store names its failed step in the logged error: SQLite's listings by
+# their prepare and row steps, PostgreSQL's by the statement; the bundle reads by their operation
+# on SQLite and by their statement on PostgreSQL.
+EVENTS = ("quarnvorn_derived_detection_events", "quarnvorn_derived.detection_events")
+EDGES = ("edge_detection_events", "quarnvorn.edge_detection_events")
+BUNDLES = ("quarnvorn_derived_calibration_bundles", "quarnvorn_derived.calibration_bundles")
+
+
+@pytest.mark.parametrize("table, step, call, sqlite_name, postgres_name", [
+    (EVENTS, "prepare", lambda e: e.get_detection_events(None), "get_detection_events prepare",
+     "select detection_events"),
+    (EVENTS, "row", lambda e: e.get_detection_events(None), "get_detection_events row", "select detection_events"),
+    (EDGES, "prepare", lambda e: e.get_edge_detection_events(None), "get_edge_detection_events prepare",
+     "select edge_detection_events"),
+    (EDGES, "row", lambda e: e.get_edge_detection_events(None), "get_edge_detection_events row",
+     "select edge_detection_events"),
+    (BUNDLES, "prepare", lambda e: e.get_current_calibration_bundle(), "get_current_calibration_bundle",
+     "select current bundle"),
+    (BUNDLES, "prepare", lambda e: e.get_calibration_bundle_by_version(1), "get_calibration_bundle_by_version",
+     "select bundle by version"),
+], ids=["events prepare", "events row", "edges prepare", "edges row", "current bundle", "bundle by version"])
+def test_a_failed_read_names_its_step(producer, fresh_db, engine_log_records, table, step, call, sqlite_name,
+                                      postgres_name):
+    sqlite = fresh_db.kind == "sqlite"
+    break_for(fresh_db, table[0] if sqlite else table[1], step)
+    reread_schema(producer.engine)
+    with pytest.raises(RuntimeError, match="^derived_backend$"):
+        call(producer.engine)
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "derived error"]
+    assert len(logged) == 1 and logged[0].startswith(f"backend: {sqlite_name if sqlite else postgres_name}: "), \
+        logged

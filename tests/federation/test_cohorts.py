@@ -9,6 +9,7 @@ import pytest
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PublicKey
 
 import quarn_dizoziz as q
+from step_failure import refuse, reread_schema
 from cohorts_support import T0, CohortNode, Signer, b64decode, new_community, new_family, signatures
 from delegation_support import jcs, unique
 from groups_support import family_payload
@@ -72,8 +73,9 @@ ALL_METHODS = [
 ]
 
 
-@pytest.mark.parametrize("word, shown", [("Family", '"Family"'), ("", '""'), ("self ", '"self "'),
-                                         ("communit", '"communit"')])
+# The word is shown exactly as passed: the empty word leaves two blanks before the parenthesis.
+@pytest.mark.parametrize("word, shown", [("Family", "Family"), ("", ""), ("self ", "self "),
+                                         ("communit", "communit"), ('a"b\\', 'a"b\\')])
 def test_the_cohort_word_is_read_first_and_exactly(node, word, shown):
     expected = f"unknown cohort {shown} (expected one of: self | family | community)"
     for call in ALL_METHODS:
@@ -535,6 +537,41 @@ def test_a_failed_update_leaves_both_tables_unchanged(node):
                    RuntimeError) == "federation_backend"
     assert node.e.lookup_family_json(f) == before
     assert node.sql(f"SELECT count(*) FROM {node.table('federation_group_versions')}") == [("0",)]
+
+
+# Each statement of a supersede and of the listing's live read names its own step in the logged
+# error on PostgreSQL; SQLite names the whole supersede, and the whole listing, by one name.
+@pytest.mark.parametrize("cohort, damage, sqlite_name, postgres_name", [
+    ("family", "no version column", "supersede family", "supersede read prior family"),
+    ("community", "no version column", "supersede community", "supersede read prior community"),
+    ("family", "history refuses", "supersede family", "insert group version"),
+    ("family", "live row refuses", "supersede family", "update family"),
+    ("community", "live row refuses", "supersede community", "update community"),
+    ("family", "listing", "list_group_versions", "list_group_versions live family"),
+    ("community", "listing", "list_group_versions", "list_group_versions live community"),
+])
+def test_a_failed_statement_names_its_step(node, engine_log_records, cohort, damage, sqlite_name, postgres_name):
+    a = node.member()
+    if cohort == "family":
+        group, text = node.family([a]), lambda g: new_family(g, [a.id], "quorum:1/1")
+    else:
+        group, text = node.community(node.key("com"), [a.id], "quorum:1/1"), \
+            lambda g: new_community(g, [a.id], "quorum:1/1")
+    live = node.table("federation_families" if cohort == "family" else "federation_communities")
+    if damage in ("no version column", "listing"):
+        node.sql(f"ALTER TABLE {live} RENAME COLUMN version TO version_moved")
+    else:
+        refuse(node.db, live if damage == "live row refuses" else node.table("federation_group_versions"),
+               "UPDATE" if damage == "live row refuses" else "INSERT")
+    reread_schema(node.e)
+    if damage == "listing":
+        call = lambda: node.e.cohort_group_history(cohort, group)  # noqa: E731
+    else:
+        call = lambda: node.e.cohort_supersede_group(cohort, text(group))  # noqa: E731
+    assert refused(call, RuntimeError) == "federation_backend"
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "federation error"]
+    name = sqlite_name if node.db.kind == "sqlite" else postgres_name
+    assert len(logged) == 1 and logged[0].startswith(f"backend: {name}: "), logged
 
 
 def test_concurrent_supersedes_leave_one_consistent_chain(node):

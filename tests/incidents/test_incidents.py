@@ -6,6 +6,7 @@ import threading
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 ID1 = "0b7e6a6e-2f1d-4c3a-9d52-3e8f1a2b4c5d"
 ID2 = "1c8f7b7f-3a2e-4d4b-8e63-4f9a2b3c5d6e"
@@ -130,6 +131,9 @@ def test_limits_of_the_keys_are_inclusive(db):
     ({"state": True}, ValueError, "Incident decode: expected value at line 1"),
     ({"state": ["open"]}, ValueError, "Incident decode: expected value at line 1"),
     ({"state": {"Open": None}}, ValueError, "Incident decode: unknown variant `Open`"),
+    ({"state": {}}, ValueError, "Incident decode: expected value at line 1"),
+    ({"state": {"open": 1}}, ValueError, "Incident decode: expected value at line 1"),
+    ({"severity": {"info": None, "error": None}}, ValueError, "Incident decode: expected value at line 1"),
     ({"occurrences": 2 ** 31}, ValueError, "Incident decode: invalid value: integer `2147483648`, expected i32"),
     ({"title": None}, ValueError, "Incident decode: invalid type: null, expected a string"),
     ({"first_seen_at": "2026-01-02T03:04:05"}, ValueError, "Incident decode: premature end of input"),
@@ -567,3 +571,45 @@ def test_closed_engine_is_reported_before_argument_content(db):
                  lambda: e.incident_list("", None, 0), lambda: e.incident_correlate("", "")):
         with pytest.raises(q.EngineClosed):
             call()
+
+
+# Each step of the listing and of the key lookup names itself when it fails (SQLite: preparing,
+# stepping to a row; PostgreSQL: the statement).
+# (The SQLite lookup reads the key rows; PostgreSQL has none and reads the incidents.)
+@pytest.mark.parametrize("op, tables, call", [
+    ("list_incidents", ("incident_records", "incident_records"),
+     lambda e: e.incident_list('{"tenant_id":"t1"}', None, 10)),
+    ("correlate", ("incident_correlation_keys", "incident_records"), lambda e: e.incident_correlate("t1", "k")),
+])
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_read_failure_names_its_step(db, op, tables, call, step):
+    e = db.engine()
+    break_for(db, db.table(tables[db.kind == "postgres"]), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        call(e)
+    assert str(err.value).startswith(f"backend: {step_name(db, op, step)}: "), str(err.value)
+
+
+# Keys that another writer stored as an object or as a lone text are the keys the lookups find in
+# them (an object's member names, the text itself; never an object's values, nor a member of
+# another type): a report folds into the incident by those keys, and the key lookup finds it by the
+# same ones, alike on both backends.
+@pytest.mark.parametrize("stored, keys, not_keys", [
+    ('{"k1": "v1", "k2": 2}', ["k1", "k2"], ["v1", "2"]),
+    ('"k1"', ["k1"], []),
+    ('["k1", 1, {"a": "b"}]', ["k1"], ["1", "a", "b"]),
+])
+def test_keys_stored_in_another_shape_fold_and_correlate_alike(db, stored, keys, not_keys):
+    e = db.engine()
+    assert record(e, correlation_keys=["seed"]) == ID1
+    db.sql(f"UPDATE {db.table('incident_records')} SET correlation_keys = $1" +
+           ("" if db.kind == "sqlite" else "::jsonb"), stored)
+    for n, key in enumerate(not_keys):
+        assert json.loads(e.incident_correlate("t1", key)) == []
+        assert record(e, incident_id=uid(10 + n), correlation_keys=[key]) == uid(10 + n)
+    for n, key in enumerate(keys):
+        assert [r["incident_id"] for r in json.loads(e.incident_correlate("t1", key))] == [ID1]
+        assert record(e, incident_id=uid(20 + n), correlation_keys=[key, "fresh"]) == ID1
+    assert db.sql(f"SELECT occurrences FROM {db.table('incident_records')} WHERE incident_id = $1", ID1) == \
+        [(str(1 + len(keys)),)]

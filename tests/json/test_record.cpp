@@ -80,6 +80,12 @@ struct Swatch {
   Finish finish = Finish::Matte;
 };
 
+// The object form where every other object is "expected value".
+enum class Grain { Fine, Coarse };
+struct Board {
+  Grain grain = Grain::Fine;
+};
+
 // JSON values written as read and with signed exponents.
 struct Reading {
   quarn::json::Value as_read;
@@ -257,6 +263,20 @@ struct quarn::json::Describe<rec::Finish> {
                                                              json::wire("gloss", rec::Finish::Gloss))
                                   .with_unit_object()
                                   .expected_value_on_wrong_type();
+};
+
+template <>
+struct quarn::json::Describe<rec::Grain> {
+  static constexpr auto def =
+      json::string_enum<rec::Grain>("Grain", json::wire("fine", rec::Grain::Fine),
+                                    json::wire("coarse", rec::Grain::Coarse))
+          .with_unit_object()
+          .expected_value_on_other_objects();
+};
+
+template <>
+struct quarn::json::Describe<rec::Board> {
+  static constexpr auto def = json::record<rec::Board>("Board", json::field("grain", &rec::Board::grain));
 };
 
 template <>
@@ -614,6 +634,20 @@ TEST(JsonRecord, StringEnumOptions) {
       {R"({"tone":)", "EOF while parsing a value"},
   };
   for (const auto& c : cases) EXPECT_EQ(reason<rec::Swatch>(c.in), c.out) << c.in;
+}
+
+TEST(JsonRecord, StringEnumObjectsOfAnotherShapeAreExpectedValue) {
+  const Case cases[] = {
+      {R"({"grain":{"coarse":null}})", R"(OK: {"grain":"coarse"})"},
+      {R"({"grain":{"Coarse":null}})", "unknown variant `Coarse`, expected `fine` or `coarse`"},
+      {R"({"grain":{}})", "expected value"},
+      {R"({"grain":{"fine":null,"coarse":null}})", "expected value"},
+      {R"({"grain":{"fine":1}})", "expected value"},
+      {R"({"grain":{"fine":{}}})", "expected value"},
+      {R"({"grain":7})", "expected value"},
+      {R"({"grain":{"fine":)", "EOF while parsing a value"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(reason<rec::Board>(c.in), c.out) << c.in;
 }
 
 TEST(JsonRecord, SignedExponentMembers) {

@@ -5,6 +5,7 @@ from datetime import datetime, timedelta, timezone
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 
 def parse(text):
@@ -168,3 +169,13 @@ def test_a_broken_stored_row_fails_the_whole_listing(db):
     with pytest.raises(q.Transient) as err:
         e.list_live_occurrences("i")
     assert str(err.value).startswith(expect)
+
+
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_listing_failure_names_its_step(db, step):
+    e = db.engine()
+    break_for(db, db.table("occurrence_registry"), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        e.list_live_occurrences("agent")
+    assert str(err.value).startswith(f"backend: {step_name(db, 'list_live_occurrences', step)}: "), str(err.value)

@@ -4,6 +4,7 @@ import json
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 T0 = "2026-01-02T03:04:05Z"
 
@@ -210,3 +211,13 @@ def test_an_unreadable_due_row_fails_the_listing(e, db):
         db.sql(f"UPDATE {db.table('scheduled_tasks')} SET name = NULL")
         with pytest.raises(q.Transient, match="^backend: decode name: "):
             due(e)
+
+
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_due_listing_failure_names_its_step(db, e, step):
+    break_for(db, db.table("scheduled_tasks"), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        e.scheduled_task_list_due("occ", "2030-01-01T00:00:00Z", 5)
+    assert str(err.value).startswith(f"backend: {step_name(db, 'list_due_scheduled_tasks', step)}: "), \
+        str(err.value)

@@ -4,6 +4,7 @@ import json
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 
 def rev(token_hash="h1", **over):
@@ -45,3 +46,13 @@ def test_refusals_write_nothing(db, text, exc, message):
     assert e.service_token_revocation_list() == "[]"
     with pytest.raises(q.Permanent, match="^invalid argument: token_hash required$"):
         e.service_token_revocation_check("")
+
+
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_listing_failure_names_its_step(db, step):
+    e = db.engine()
+    break_for(db, db.table("revoked_service_tokens"), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        e.service_token_revocation_list()
+    assert str(err.value).startswith(f"backend: {step_name(db, 'list_revocations', step)}: "), str(err.value)

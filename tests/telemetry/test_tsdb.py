@@ -4,6 +4,7 @@ import json
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import refuse
 
 DAY = "2024-05-01T00:00:00Z"
 
@@ -145,6 +146,32 @@ def test_edges_of_another_writers_time_form(db, start, end, counted):
            "0b7e6a6e-2f1d-4c3a-9d52-3e8f1a2b4c5d", stored)
     counts = json.loads(e.tsdb_count_edges_by_relationship_in_window(start, end))
     assert counts == ({"SUMMARIZES": 1} if counted else {})
+
+
+# A write of the rollup and of the prune names its statement: the read of the summary's version,
+# the TEMPORAL_NEXT edge and the node delete, each in the words of its backend.
+@pytest.mark.parametrize("damage, call, sqlite_step, pg_step", [
+    ("nodes version", lambda e: basic(e, "2024-05-01T18:00:00Z", "2024-05-02T00:00:00Z"),
+     "rollup read summary version", "rollup read current node version"),
+    ("edges INSERT", lambda e: basic(e, "2024-05-01T18:00:00Z", "2024-05-02T00:00:00Z"),
+     "rollup write TEMPORAL_NEXT", "rollup write TEMPORAL_NEXT edge"),
+    ("nodes DELETE", lambda e: e.tsdb_prune_summaries("basic", "t1", "2100-01-01T00:00:00Z"),
+     "prune_summaries delete node", "prune_summaries delete nodes"),
+])
+def test_write_failures_name_their_step(db, damage, call, sqlite_step, pg_step):
+    e = db.engine()
+    stored_windows(e)
+    e.telemetry_record_metrics_batch(json.dumps([obs(at="2024-05-01T19:30:00Z", value=4)]))
+    table, what = damage.split()
+    if what == "version":
+        db.sql(f"ALTER TABLE {db.t('quarngraph', table)} RENAME COLUMN version TO version_moved")
+    else:
+        refuse(db, db.t("quarngraph", table), what)
+    e.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as err:
+        call(e)
+    step = sqlite_step if db.kind == "sqlite" else pg_step
+    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
 
 
 def test_prune_deletes_summaries_with_their_edges(db):

@@ -5,6 +5,7 @@ import threading
 
 import pytest
 import quarn_dizoziz as q
+from step_failure import break_for, reread_schema, step_name
 
 T0 = "2026-01-02T03:04:05Z"
 
@@ -236,5 +237,29 @@ def test_stored_flags_and_broken_rows(db):
     else:
         db.sql(f"ALTER TABLE {db.table('wa_cert')} DROP CONSTRAINT wa_cert_role_check")
         db.sql(f"UPDATE {db.table('wa_cert')} SET role = 'Root'")
-        with pytest.raises(q.Transient, match="^backend: unknown role: Root$"):
+        with pytest.raises(q.Transient, match="^backend: decode role: unknown vocabulary `Root`$"):
             e.wa_cert_get_by_kid("kid-wa1")
+
+
+@pytest.mark.parametrize("step", ["prepare", "row"])
+def test_role_listing_failure_names_its_step(db, step):
+    e = db.engine()
+    break_for(db, db.table("wa_cert"), step)
+    reread_schema(e)
+    with pytest.raises(q.Transient) as err:
+        e.wa_cert_list_by_role("root", 10)
+    assert str(err.value).startswith(f"backend: {step_name(db, 'list_by_role', step)}: "), str(err.value)
+
+
+# A stored word outside its vocabulary (only a row written past the table's checks holds one) fails
+# every read of the row with the column's vocabulary text, alike on both backends.
+@pytest.mark.parametrize("column, stored", [("role", "Root"), ("token_type", "Service")])
+def test_a_stored_word_outside_its_vocabulary_fails_the_read(db, column, stored):
+    e = db.engine()
+    put(e)
+    db.sql_past_checks("wa_cert", f"wa_cert_{column}_check", f"UPDATE {db.table('wa_cert')} SET {column} = $1",
+                       stored)
+    for read in (lambda: e.wa_cert_get("wa1"), lambda: e.wa_cert_get_by_kid("kid-wa1")):
+        with pytest.raises(q.Transient) as err:
+            read()
+        assert str(err.value) == f"backend: decode {column}: unknown vocabulary `{stored}`"

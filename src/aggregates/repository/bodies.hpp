@@ -24,6 +24,7 @@
 #include "reads/filter.hpp"
 #include "reads/store.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/session.hpp"
 #include "store/common/time.hpp"
 
 namespace quarn::aggregates::repository {
@@ -190,7 +191,7 @@ Result<RepositoryStatistics, errors::ReadFailure> Store<Dialect>::statistics(fed
   auto [sql, params] = bodies::trace_rows_query<D>(f, *scope);
   // The session is given back when this block ends, before the rows are reduced.
   Result<std::vector<RepositoryTraceRow>, ReadError> rows = [&]() -> Result<std::vector<RepositoryTraceRow>, ReadError> {
-    auto session = D::open(b, D::kOp);
+    auto session = D::open(b, store::first_step(D::kOp));
     if (!session) return fail(std::move(session.error()));
     return session->all(D::kOp, sql, D::decode, params);
   }();

@@ -47,7 +47,8 @@ struct RepositorySql<engine::SqliteDialect> {
   static constexpr std::string_view kTraceTask = "MAX(task_id)";
   static constexpr std::string_view kContains = "instr";
 
-  static constexpr std::string_view kOp = "get_repository_statistics";
+  static constexpr store::StepNames kOp{"get_repository_statistics prepare", "get_repository_statistics query",
+                                       "get_repository_statistics row"};
 
   static Result<Session, errors::ReadError> open(store::SqliteBackend& b, std::string_view op) {
     return Session::lock(b, op);

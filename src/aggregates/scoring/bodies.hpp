@@ -29,6 +29,7 @@
 
 #include "aggregates/scoring/store.hpp"
 #include "reads/filter.hpp"
+#include "store/common/session.hpp"
 #include "store/common/time.hpp"
 
 namespace quarn::aggregates::scoring {
@@ -156,11 +157,33 @@ Result<RollupRow, RowError<Row>> rollup_row(const Row& row) {
   return r;
 }
 
-// The steps of one agent's counters, as their failures name them.
-inline constexpr std::string_view kOpCountersMain = "aggregate_scoring_factors main";
-inline constexpr std::string_view kOpCountersGaps = "aggregate_scoring_factors gaps";
-inline constexpr std::string_view kOpCountersRecovery = "aggregate_scoring_factors recovery";
-inline constexpr std::string_view kOpCountersDecay = "aggregate_scoring_factors decay";
+// The names of one statement's failed steps on each backend (D::steps picks its own): SQLite
+// labels the prepare apart from the rest, or the prepare, the binding and start, and the rows
+// apart; PostgreSQL names the statement.
+struct Steps {
+  std::string_view postgres;
+  store::StepNames sqlite;
+};
+
+inline constexpr Steps kWatermarkSteps{
+    "scoring_ingest_watermark",
+    {"scoring_ingest_watermark prepare", "scoring_ingest_watermark query", "scoring_ingest_watermark query"}};
+inline constexpr Steps kCountersMain{
+    "aggregate_scoring_factors main",
+    {"aggregate_scoring_factors main prepare", "aggregate_scoring_factors main", "aggregate_scoring_factors main"}};
+inline constexpr Steps kCountersGaps{
+    "audit_chain_gaps count",
+    {"aggregate_scoring_factors gaps prepare", "aggregate_scoring_factors gaps", "aggregate_scoring_factors gaps"}};
+inline constexpr Steps kCountersRecovery{"recovery_events",
+                                         {"aggregate_scoring_factors recovery prepare",
+                                          "aggregate_scoring_factors recovery query",
+                                          "aggregate_scoring_factors recovery row"}};
+inline constexpr Steps kCountersDecay{"coherence_decay",
+                                      {"aggregate_scoring_factors decay prepare",
+                                       "aggregate_scoring_factors decay query", "aggregate_scoring_factors decay row"}};
+inline constexpr Steps kRollupProbe{"factor_rollup probe", store::StepNames("factor_rollup_present probe")};
+inline constexpr Steps kRollupRead{"aggregate_scoring_factors rollup",
+                                   {"rollup batch prepare", "rollup batch query", "rollup batch row"}};
 
 // The four statements of one agent back to back on one session: the main figures, the gaps and
 // the recovery pairs bind the agent and the window (then the scope), the decay buckets also the
@@ -182,10 +205,10 @@ Result<AgentCounters, ReadError> agent_counters(typename D::Backend& b, std::str
   const std::string recovery_sql = statement(D::kSqlRecoveryHead, condition.sql, D::kSqlRecoveryTail);
   const std::string decay_sql = statement(D::kSqlDecayHead, decay_condition.sql, D::kSqlDecayTail);
 
-  auto s = D::open(b, kOpCountersMain);
+  auto s = D::open(b, store::first_step(D::steps(kCountersMain)));
   if (!s) return fail(std::move(s.error()));
   AgentCounters out;
-  auto main = s->required(kOpCountersMain, main_sql, &integers<Row, 6>, params);
+  auto main = s->required(D::steps(kCountersMain), main_sql, &integers<Row, 6>, params);
   if (!main) return fail(std::move(main.error()));
   out.trace_count = (*main)[0];
   out.identity_changes = (*main)[1];
@@ -193,13 +216,13 @@ Result<AgentCounters, ReadError> agent_counters(typename D::Backend& b, std::str
   out.audit_chain_total = (*main)[3];
   out.audit_signed_total = (*main)[4];
   out.unsafe_action_count = (*main)[5];
-  auto gaps = s->required(kOpCountersGaps, gaps_sql, &integers<Row, 1>, params);
+  auto gaps = s->required(D::steps(kCountersGaps), gaps_sql, &integers<Row, 1>, params);
   if (!gaps) return fail(std::move(gaps.error()));
   out.audit_chain_gaps = (*gaps)[0];
-  auto recovery = s->all(kOpCountersRecovery, recovery_sql, &recovery_row<D>, params);
+  auto recovery = s->all(D::steps(kCountersRecovery), recovery_sql, &recovery_row<D>, params);
   if (!recovery) return fail(std::move(recovery.error()));
   out.recovery = std::move(*recovery);
-  auto decay = s->all(kOpCountersDecay, decay_sql, &decay_row<Row>, decay_params);
+  auto decay = s->all(D::steps(kCountersDecay), decay_sql, &decay_row<Row>, decay_params);
   if (!decay) return fail(std::move(decay.error()));
   out.decay = std::move(*decay);
   return out;
@@ -243,14 +266,14 @@ inline ScoringFactorAggregate record_of(std::string_view agent, const TimeWindow
 template <class Dialect>
 Result<KeptAnswer, errors::ReadError> Store<Dialect>::kept(const ScoringRequest& request, const Scope& scope) {
   using D = ScoringSql<Dialect>;
-  constexpr std::string_view kOp = "scoring_ingest_watermark";
+  constexpr const bodies::Steps& kOp = bodies::kWatermarkSteps;
   ScopeCondition condition = D::scope(scope, 1);
   typename D::Params params{D::text_list(request.agent_id_hashes)};
   reads::append_scope_params(params, condition);
   auto watermark = [&]() -> Result<std::optional<UtcTime>, errors::ReadError> {
-    auto s = D::open(b, kOp);
+    auto s = D::open(b, store::first_step(D::steps(kOp)));
     if (!s) return fail(std::move(s.error()));
-    return s->required(kOp, bodies::statement(D::kSqlWatermarkHead, condition.sql, D::kSqlWatermarkTail),
+    return s->required(D::steps(kOp), bodies::statement(D::kSqlWatermarkHead, condition.sql, D::kSqlWatermarkTail),
                        D::decode_mark, params);
   }();
   if (!watermark) return fail(std::move(watermark.error()));
@@ -290,10 +313,9 @@ template <class Dialect>
 Result<bool, errors::ReadError> Store<Dialect>::rollup_answers(const ScoringRequest& request, const Scope& scope) {
   using D = ScoringSql<Dialect>;
   if (request.agent_id_hashes.size() < 2 || request.baseline || scope) return false;
-  constexpr std::string_view kOp = "factor_rollup_present probe";
-  auto s = D::open(b, kOp);
+  auto s = D::open(b, store::first_step(D::steps(bodies::kRollupProbe)));
   if (!s) return fail(std::move(s.error()));
-  return s->required(kOp, D::kSqlRollupProbe, D::decode_present);
+  return s->required(D::steps(bodies::kRollupProbe), D::kSqlRollupProbe, D::decode_present);
 }
 
 template <class Dialect>
@@ -330,16 +352,16 @@ Result<std::vector<ScoringFactorAggregate>, errors::ReadError> Store<Dialect>::r
   auto refreshed = refresh_rollup();
   if (!refreshed) return fail(std::move(refreshed.error()));
   const std::int64_t evaluated_at = bodies::now_unix_ms();
-  constexpr std::string_view kOp = "rollup batch";
+  constexpr const bodies::Steps& kOp = bodies::kRollupRead;
   // The rollup holds only what the anonymous scope admits.
   ScopeCondition condition = D::scope(std::nullopt, 3);
   typename D::Params params{D::text_list(request.agent_id_hashes), D::time(request.window.since),
                             D::time(request.window.until)};
   reads::append_scope_params(params, condition);
   auto rows = [&]() -> Result<std::vector<bodies::RollupRow>, errors::ReadError> {
-    auto s = D::open(b, kOp);
+    auto s = D::open(b, store::first_step(D::steps(kOp)));
     if (!s) return fail(std::move(s.error()));
-    return s->all(kOp, bodies::statement(D::kSqlRollupReadHead, condition.sql, D::kSqlRollupReadTail),
+    return s->all(D::steps(kOp), bodies::statement(D::kSqlRollupReadHead, condition.sql, D::kSqlRollupReadTail),
                   &bodies::rollup_row<typename D::Row>, params);
   }();
   if (!rows) return fail(std::move(rows.error()));

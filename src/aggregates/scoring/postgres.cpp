@@ -166,6 +166,7 @@ struct ScoringSql<engine::PostgresDialect> {
   static constexpr std::string_view kRollupSince = " AND te.ts >= $1";
 
   static Result<Session, errors::ReadError> open(Backend& b, std::string_view) { return Session::checkout(b); }
+  static constexpr std::string_view steps(const bodies::Steps& s) { return s.postgres; }
 
   static store::pg::PgParam text(std::string_view v) { return store::pg::text(v); }
   static store::pg::PgParam time(UtcTime t) { return store::pg::timestamptz(t); }

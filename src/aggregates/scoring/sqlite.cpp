@@ -148,6 +148,7 @@ struct ScoringSql<engine::SqliteDialect> {
   static constexpr std::string_view kRollupSince = " AND te.ts >= ?1";
 
   static Result<Session, errors::ReadError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+  static constexpr const store::StepNames& steps(const bodies::Steps& s) { return s.sqlite; }
 
   // Window bounds in the stored `ts` text form, so text order is time order.
   static store::SqlValue text(std::string_view v) { return std::string(v); }

@@ -26,6 +26,8 @@
 // A decoder's own family error is passed on unchanged.
 #pragma once
 
+#include <concepts>
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -129,6 +131,31 @@ class SqliteSession {
     auto row = one(op, sql, std::forward<F>(decode), args...);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
+    return std::move(**row);
+  }
+
+  // one() and required() for a statement whose failures name their step (StepNames): preparing
+  // it, binding its values, or stepping to and reading its row (no row, for required()).
+  template <class Op, class F, class... A>
+    requires std::same_as<Op, StepNames>
+  auto one(const Op& op, std::string_view sql, F&& decode, const A&... args)
+      -> Result<std::optional<decoded_t<F>>, E> {
+    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
+    if (!stmt) return fail(failure(op.prepare, stmt.error()));
+    if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
+    auto more = stmt->step();
+    if (!more) return fail(failure(op.row, more.error()));
+    if (!*more) return std::optional<decoded_t<F>>{};
+    auto value = decode_row(op.row, decode, *stmt);
+    if (!value) return fail(std::move(value.error()));
+    return std::optional<decoded_t<F>>(std::move(*value));
+  }
+  template <class Op, class F, class... A>
+    requires std::same_as<Op, StepNames>
+  auto required(const Op& op, std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, E> {
+    auto row = one(op, sql, std::forward<F>(decode), args...);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail(failure(op.row, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
     return std::move(**row);
   }
 

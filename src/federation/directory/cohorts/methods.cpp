@@ -32,8 +32,9 @@ PyErrRecord value_error(std::string message) { return PyErrRecord::make(PyExc::V
 // The cohort word, byte for byte: no trimming, no case folding.
 PyResult<fed::CohortKind> parse_cohort_kind(std::string_view text) {
   if (auto kind = fed::cohort_kind_from_text(text)) return *kind;
+  // The text as it was passed (the empty text leaves two blanks before the parenthesis).
   std::string message = "unknown cohort ";
-  json::append_debug_quoted(message, text);
+  message += text;
   message += " (expected one of: self | family | community)";
   return fail(value_error(std::move(message)));
 }

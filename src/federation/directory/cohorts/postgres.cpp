@@ -77,18 +77,23 @@ json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micr
 // BEGIN, the live row's SELECT .. FOR UPDATE, the history INSERT, the live row's UPDATE, COMMIT.
 DirResult<std::uint32_t> cohort_rows::write_supersede(pg::PostgresBackend& backend,
                                                       const cohorts::PreparedSupersede& p) {
-  const std::string op = "supersede " + std::string(p.word);
+  // Each statement names its own step: the read of the prior row, the history insert, the update
+  // of the cohort's live row, and the transaction's bounds.
+  const bool family = p.cohort == CohortKind::Family;
+  const std::string_view read_op = family ? "supersede read prior family" : "supersede read prior community";
+  constexpr std::string_view insert_op = "insert group version";
+  const std::string_view update_op = family ? "update family" : "update community";
   auto session = Session::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  return session->transaction(op, [&](Session& s) -> DirResult<std::uint32_t> {
+  return session->transaction("begin tx", "commit", [&](Session& s) -> DirResult<std::uint32_t> {
     return cohorts::supersede_steps(
         p,
         [&] {
           return p.cohort == CohortKind::Family
                      ? cohorts::as_live_group(
-                           live_row(s, op, kLiveFamilyForUpdate, p.key_id, rows::pg_row_to_family))
+                           live_row(s, read_op, kLiveFamilyForUpdate, p.key_id, rows::pg_row_to_family))
                      : cohorts::as_live_group(
-                           live_row(s, op, kLiveCommunityForUpdate, p.key_id, rows::pg_row_to_community));
+                           live_row(s, read_op, kLiveCommunityForUpdate, p.key_id, rows::pg_row_to_community));
         },
         [&](const cohorts::LiveGroup& live) -> DirResult<void> {
           const pg::PgParam row[] = {
@@ -100,7 +105,7 @@ DirResult<std::uint32_t> cohort_rows::write_supersede(pg::PostgresBackend& backe
               pg::PgDialect::time(p.superseded_at),
               pg::text(live.row_hash),
           };
-          auto inserted = s.exec(op, kInsertVersion, std::span<const pg::PgParam>(row));
+          auto inserted = s.exec(insert_op, kInsertVersion, std::span<const pg::PgParam>(row));
           if (!inserted) return fail(std::move(inserted.error()));
           return {};
         },
@@ -115,7 +120,7 @@ DirResult<std::uint32_t> cohort_rows::write_supersede(pg::PostgresBackend& backe
               pg::text(p.row_hash),
               pg::int4(static_cast<std::int32_t>(next)),
           };
-          auto updated = s.exec(op, p.cohort == CohortKind::Family ? kUpdateFamily : kUpdateCommunity,
+          auto updated = s.exec(update_op, p.cohort == CohortKind::Family ? kUpdateFamily : kUpdateCommunity,
                                 std::span<const pg::PgParam>(row));
           if (!updated) return fail(std::move(updated.error()));
           return {};
@@ -148,6 +153,9 @@ auto read_history_row(const pg::PgRow& row, Use&& use)
 constexpr std::string_view kBeginRepeatableRead = "BEGIN ISOLATION LEVEL REPEATABLE READ";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kListing = "list_group_versions";
+constexpr std::string_view live_step(CohortKind cohort) {
+  return cohort == CohortKind::Family ? "list_group_versions live family" : "list_group_versions live community";
+}
 
 // The rows of a listing: its history rows, then its live row (none or one), from one flight.
 struct ListingRows {
@@ -164,7 +172,12 @@ DirResult<ListingRows> read_listing(Session& session, CohortKind cohort, std::st
       {cohort == CohortKind::Family ? kLiveFamily : kLiveCommunity, key},
       {kCommit, {}},
   };
-  auto flight = session.pipeline(kListing, steps);
+  // The live row's read names its cohort; the history's read and the snapshot's bounds name the
+  // listing.
+  const std::string_view live_op = live_step(cohort);
+  auto flight = session.pipeline(steps, [&](std::size_t failed, const pg::PgError&) {
+    return failed == 2 ? live_op : kListing;
+  });
   if (!flight) return fail(std::move(flight.error()));
   return ListingRows{std::move((*flight)[1]), std::move((*flight)[2])};
 }
@@ -186,10 +199,11 @@ DirResult<Listing> open_listing(pg::PostgresBackend& backend, CohortKind cohort,
 // The live row as a single-row read answers it: none, one decoded, or the row-count failure.
 template <class Decode,
           class Live = cohorts::LiveRow<typename std::invoke_result_t<Decode&, const pg::PgRow&>::value_type>>
-DirResult<std::optional<Live>> live_of(const Session& session, const pg::PgRows& rows, Decode decode) {
-  if (rows.size() > 1) return fail(session.failure(kListing, pg::PgError::row_count()));
+DirResult<std::optional<Live>> live_of(const Session& session, CohortKind cohort, const pg::PgRows& rows,
+                                       Decode decode) {
+  if (rows.size() > 1) return fail(session.failure(live_step(cohort), pg::PgError::row_count()));
   if (rows.empty()) return std::optional<Live>{};
-  auto live = decode_live(kListing, rows[0], decode);
+  auto live = decode_live(live_step(cohort), rows[0], decode);
   if (!live) return fail(std::move(live.error()));
   return std::optional<Live>(std::move(*live));
 }
@@ -212,8 +226,8 @@ DirResult<std::vector<GroupVersion>> cohort_rows::list_versions(pg::PostgresBack
           });
         });
       },
-      [&] { return live_of(session, rows.live, rows::pg_row_to_family); },
-      [&] { return live_of(session, rows.live, rows::pg_row_to_community); });
+      [&] { return live_of(session, CohortKind::Family, rows.live, rows::pg_row_to_family); },
+      [&] { return live_of(session, CohortKind::Community, rows.live, rows::pg_row_to_community); });
 }
 
 DirResult<std::string> cohort_rows::history_json(pg::PostgresBackend& backend, CohortKind cohort,
@@ -231,8 +245,8 @@ DirResult<std::string> cohort_rows::history_json(pg::PostgresBackend& backend, C
     if (!added) return fail(std::move(added.error()));
   }
   auto live = cohorts::live_version(
-      cohort, group_key_id, [&] { return live_of(session, rows.live, rows::pg_row_to_family); },
-      [&] { return live_of(session, rows.live, rows::pg_row_to_community); });
+      cohort, group_key_id, [&] { return live_of(session, CohortKind::Family, rows.live, rows::pg_row_to_family); },
+      [&] { return live_of(session, CohortKind::Community, rows.live, rows::pg_row_to_community); });
   if (!live) return fail(std::move(live.error()));
   return std::move(page).finish(*live);
 }

@@ -1,0 +1,59 @@
+"""Makes one statement of a store fail behind the engine's back, on either backend, so that a test
+can read the name its failure gives the step it happened in. `db` is any of the raw-SQL database
+helpers (a `kind` and a `sql(text, *params)`); `table` is the table's full name on its backend.
+
+A statement the engine's SQLite connection prepares after another process changed the schema is
+prepared against the schema it last read, so a test first has the engine run a statement on some
+other table (`reread_schema`): the connection then reads the new schema before its next prepare."""
+
+
+def drop(db, table):
+    """Drops the table (on PostgreSQL with what depends on it): a statement naming it fails where
+    it is prepared."""
+    db.sql(f"DROP TABLE {table}" + (" CASCADE" if db.kind == "postgres" else ""))
+
+
+def unreadable(db, table):
+    """SQLite: moves the table aside and puts a view of the same name and columns in its place whose
+    rows fail when they are stepped to (a JSON text that does not parse, evaluated before the first
+    row), so that a statement reading it prepares and then fails at its first step."""
+    assert db.kind == "sqlite"
+    db.sql(f"ALTER TABLE {table} RENAME TO {table}_moved")
+    db.sql(f"CREATE VIEW {table} AS SELECT * FROM {table}_moved WHERE json('not json') IS NOT NULL")
+
+
+def refuse(db, table, event, when="true"):
+    """A trigger that raises 'injected' before each row that `event` (INSERT, UPDATE or DELETE)
+    writes into the table and `when` holds for (an SQL condition on NEW or OLD)."""
+    if db.kind == "sqlite":
+        db.sql(f"CREATE TRIGGER refuse_{event.lower()} BEFORE {event} ON {table} WHEN {when} "
+               "BEGIN SELECT RAISE(ABORT, 'injected'); END")
+    else:
+        name = f"quarnvorn.refuse_{event.lower()}"
+        db.sql(f"CREATE FUNCTION {name}() RETURNS trigger LANGUAGE plpgsql AS "
+               "$body$ BEGIN RAISE EXCEPTION 'injected'; END $body$")
+        db.sql(f"CREATE TRIGGER refuse_{event.lower()} BEFORE {event} ON {table} FOR EACH ROW WHEN ({when}) "
+               f"EXECUTE FUNCTION {name}()")
+
+
+def reread_schema(engine):
+    """Has the engine run a statement on a table no step test breaks."""
+    engine.ticket_get("no such ticket")
+
+
+def break_for(db, table, step):
+    """Breaks the table so that a statement reading it fails at `step` on SQLite: "prepare" (the
+    table is gone) or "row" (its rows cannot be stepped to). On PostgreSQL, where such a statement
+    names one step, the table is dropped."""
+    if step == "row" and db.kind == "sqlite":
+        unreadable(db, table)
+    else:
+        drop(db, table)
+
+
+def step_name(db, op, step, postgres=None):
+    """The name a failure at `step` gives: "<op> <step>" on SQLite, `postgres` (the op itself unless
+    given) on PostgreSQL."""
+    if db.kind == "sqlite":
+        return f"{op} {step}"
+    return op if postgres is None else postgres
