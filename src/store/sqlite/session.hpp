@@ -134,22 +134,8 @@ class SqliteSession {
     return std::move(**row);
   }
 
-  // one() and required() for a statement whose failures name their step (StepNames): preparing
-  // it, binding its values, or stepping to and reading its row (no row, for required()).
-  template <class Op, class F, class... A>
-    requires std::same_as<Op, StepNames>
-  auto one(const Op& op, std::string_view sql, F&& decode, const A&... args)
-      -> Result<std::optional<decoded_t<F>>, E> {
-    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
-    if (!stmt) return fail(failure(op.prepare, stmt.error()));
-    if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
-    auto more = stmt->step();
-    if (!more) return fail(failure(op.row, more.error()));
-    if (!*more) return std::optional<decoded_t<F>>{};
-    auto value = decode_row(op.row, decode, *stmt);
-    if (!value) return fail(std::move(value.error()));
-    return std::optional<decoded_t<F>>(std::move(*value));
-  }
+  // required() for a statement whose failures name their step (StepNames): preparing it, binding
+  // its values, or stepping to and reading its row (no row is a failure of the row step).
   template <class Op, class F, class... A>
     requires std::same_as<Op, StepNames>
   auto required(const Op& op, std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, E> {
