@@ -77,7 +77,7 @@ constexpr const char* kPromote =
 // A row whose post-quantum signature is present is never completed again, whatever its instant says.
 constexpr const char* kAttachPqc =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, dizoziz_row_hash = ?3 "
-    "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
+    "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL AND (scrub_signature_pqc IS NULL OR scrub_signature_pqc = ?1)";
 
 
 // Newest first by instant; the statement's id order stays within one instant.
