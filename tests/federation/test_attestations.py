@@ -29,13 +29,13 @@ def jcs(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
 
 
-def open_signer(dsn, tmp_path, alias, pq_seed=9):
+def open_signer(dsn, tmp_path, alias, pq_seed=9, **options):
     """An engine whose local hybrid identity is Ed25519 key `alias` (always the same key) beside the
     ML-DSA-65 key of `pq_seed`."""
     (tmp_path / "ed").write_bytes(bytes([7]) * 32)
     (tmp_path / f"pq{pq_seed}").write_bytes(bytes([pq_seed]) * 32)
     return q.Engine(dsn, unique("k"), local_key_id=alias, local_key_path=str(tmp_path / "ed"),
-                    local_pqc_key_id=f"lpk{pq_seed}", local_pqc_key_path=str(tmp_path / f"pq{pq_seed}"))
+                    local_pqc_key_id=f"lpk{pq_seed}", local_pqc_key_path=str(tmp_path / f"pq{pq_seed}"), **options)
 
 
 def register_own_key(e):
@@ -582,7 +582,8 @@ def test_a_completion_the_store_refuses_is_logged_and_leaves_the_row_pending(bac
     text = signed(first, key_id, {"n": 1}, aid)
     first.close()
     q.reset_engine()
-    e = open_signer(backend_dsn, tmp_path, alias, pq_seed=8)
+    # No start-up sweep: it would complete the key row itself with the new ML-DSA-65 key.
+    e = open_signer(backend_dsn, tmp_path, alias, pq_seed=8, pqc_sweep_on_init=False)
     try:
         e.put_attestation(text)
 
