@@ -110,10 +110,10 @@ DirResult<bool> promote_local_attestation(FederationDirectory& dir, std::string_
 // other post-quantum signature". Answers the number of rows changed.
 using AttestationPqcUpdate = std::function<DirResult<std::int64_t>(const Attestation& completed)>;
 
-// Reads the row, refuses one that is complete or already carries another post-quantum signature
-// ("federation_conflict": a signature the row carries is never replaced; the one it carries
-// completes it) or is local-tier, verifies the ML-DSA-65 signature under the attester's registered key (in force)
-// over the envelope's signed bytes (RFC 8785 or the system's canonical form) followed by the
+// Reads the row, refuses one that is complete or carries another post-quantum signature
+// ("federation_conflict": a signature the row carries is never replaced, only completed by itself)
+// or is local-tier, verifies the ML-DSA-65 signature under the attester's registered key (in
+// force) over the envelope's signed bytes (RFC 8785 or the system's canonical form) followed by the
 // classical signature, then runs `update` with the completed row.
 DirResult<void> attach_attestation_pqc(FederationDirectory& dir, std::string_view attestation_id,
                                        std::string_view scrub_signature_pqc, Timestamp now,

@@ -172,7 +172,7 @@ struct OwnRowColdPath {
 using OwnPqcAttach =
     std::function<DirResult<void>(const std::string& scrub_signature_pqc, const std::string& pqc_pubkey_b64)>;
 
-// The cold path of one row this engine stored, for every table that has one: a row whose classical
+// The cold path of one revocation or attestation this engine stored: a row whose classical
 // signature does not verify under the local Ed25519 key is left alone (DEBUG); otherwise it is
 // signed with the local ML-DSA-65 key over the bytes that signature covers followed by it, and
 // handed to `attach`. A failure is only logged at WARN ("cold-path PQC sign failed; row stays
