@@ -21,11 +21,12 @@ quarn_build_packages=(
 command -v npm >/dev/null 2>&1 || quarn_build_packages+=(npm)
 # What the tests, the benchmarks and the scripts add to it. ccache lets the pip check's fresh
 # configure reuse the test build's objects (scripts/test.sh); mypy reads the examples against the
-# typing stubs (tests/docs/test_typing_stubs.py). The benchmarks are plain programs: they need
-# nothing more.
+# typing stubs (tests/docs/test_typing_stubs.py); pytest-timeout gives every Python test a time
+# limit (pyproject.toml), so that a hang fails its test instead of stalling the run. The benchmarks
+# are plain programs: they need nothing more.
 quarn_test_packages=(
   lld ccache
-  python3-pytest python3-pytest-xdist python3-cryptography python3-mypy postgresql libgtest-dev
+  python3-pytest python3-pytest-xdist python3-pytest-timeout python3-cryptography python3-mypy postgresql libgtest-dev
 )
 
 # quarn_missing_packages PACKAGE...: prints those not installed, one per line. Without dpkg (not

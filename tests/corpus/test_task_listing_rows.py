@@ -21,6 +21,10 @@ def at(seconds):
     return (BASE + datetime.timedelta(seconds=seconds)).isoformat().replace("+00:00", "Z")
 
 
+def at_micros(micros):
+    return (BASE + datetime.timedelta(microseconds=micros)).isoformat().replace("+00:00", "Z")
+
+
 def seconds_of(text):
     return (datetime.datetime.fromisoformat(text.replace("Z", "+00:00")) - BASE).total_seconds()
 
@@ -233,6 +237,71 @@ def test_tasks_spread_over_agents_and_scopes_list_as_their_events_say(store):
     store.signer.engine.delete_traces_for_agent_id_hash(agents[0])
     store.events = [ev for ev in store.events if ev[1] != agents[0]]
     store.check(agents[:2], [None, store.signer.key_id])
+
+
+KINDS = ["THOUGHT_START", "DMA_RESULTS", "ACTION_RESULT", "CONSCIENCE_RESULT"]
+
+# A bound of a task's row held by two of its events: (the sends of one task as (agent, seconds), the
+# events removed beside the engine as (agent, event type, or None for all of the agent's)). The last
+# case leaves two rows of one scope that begin together, one of which goes.
+TIED_BOUNDS = {
+    "first instant twice, the later event removed": ([("a", [0, 0, 10])], ("a", "DMA_RESULTS")),
+    "first instant twice, the earlier event removed": ([("a", [0, 0, 10])], ("a", "THOUGHT_START")),
+    "last instant twice, one removed": ([("a", [0, 10, 10])], ("a", "ACTION_RESULT")),
+    "two agents begin together, one agent's events removed": ([("a", [0, 10]), ("b", [0, 5])], ("b", None)),
+}
+
+
+@pytest.mark.parametrize("case", sorted(TIED_BOUNDS))
+def test_a_bound_two_events_held_stays_when_one_goes(store, fresh_db, case):
+    sends, removed = TIED_BOUNDS[case]
+    agents = {"a": unique("agent-a"), "b": unique("agent-b")}
+    tied = unique("tied")
+    for agent, seconds in sends:
+        store.send(tied, agents[agent], seconds)
+    store.send(unique("beside"), agents["a"], [3, 4])
+    agent, kind = agents[removed[0]], removed[1]
+    condition = f"task_id = '{tied}' AND agent_id_hash = '{agent}'" + (f" AND event_type = '{kind}'" if kind else "")
+    execute(fresh_db.dsn, f"DELETE FROM {fresh_db.table('trace_events')} WHERE {condition}")
+    seconds = dict((agents[a], secs) for a, secs in sends)[agent]
+    gone = [seconds[KINDS.index(kind)]] if kind else list(seconds)
+    kept = []
+    for ev in store.events:
+        if ev[0] == tied and ev[1] == agent and ev[2] in gone:
+            gone.remove(ev[2])
+            continue
+        kept.append(ev)
+    store.events = kept
+    store.check(list(agents.values()), [None])
+    check_windows(store, list(agents.values()), [1, 100], [(-10, 20), (0, 1), (10, 11), (5, 20)])
+
+
+def open_span_rows():
+    """Rows open at the start of the window (second 0), begun a span before it, for spans just below
+    and just above every class bound 4^c ms: 0.4 ms off (within the millisecond SQLite reads its
+    times to) and 2 ms above. Spans in whole microseconds."""
+    spans = []
+    for c in range(21):
+        bound = 4 ** c * 1000
+        spans += [bound - 400, bound + 400, bound + 2000]
+    return spans
+
+
+def test_windowed_pages_find_tasks_open_at_the_start_whatever_their_span_class(store):
+    a = unique("agent-a")
+    spans = open_span_rows()
+    rows = [(unique(f"open{span}us"), [-span / 1e6, 0]) for span in spans]
+    state = {"attempt_index": 0}
+    traces = [store.signer.trace(components=[component("THOUGHT_START", state, ts=at_micros(-span)),
+                                             component("ACTION_RESULT", state, ts=at(0))], agent_id_hash=a, task_id=t)
+              for (t, _), span in zip(rows, spans)]
+    out = store.signer.engine.receive_and_dizoziz(batch(traces))
+    assert out["trace_events_inserted"] == 2 * len(traces)
+    store.events += [(t, a, s, "federation", None) for t, secs in rows for s in secs]
+    # One task ended just before the window: not listed.
+    store.send(unique("closed"), a, [-5, -0.000001])
+    assert len(windowed(store, 0, 1, None, None)) == len(spans)
+    check_windows(store, [a], [7, 1000], [(0, 1)])
 
 
 def first_rows(db):

@@ -280,6 +280,7 @@ PACKAGE_USE = {
     "ccache": ("the compiler cache", r"ccache", "cmake/QuarnHelpers.cmake"),
     "python3-pytest": ("the Python tests", r"-m pytest", "scripts/test.sh"),
     "python3-pytest-xdist": ("parallel Python tests", r"pytest .*-n ", "scripts/test.sh"),
+    "python3-pytest-timeout": ("the Python tests' time limit", r"^timeout = \d+$", "pyproject.toml"),
     "python3-cryptography": ("independent signature checks", r"^from cryptography|^import cryptography", "tests"),
     "python3-mypy": ("the typing stubs' check", r"\"mypy\"", "tests/docs/test_typing_stubs.py"),
     "postgresql": ("the test cluster", r"initdb", "scripts/pg_test_cluster.sh"),

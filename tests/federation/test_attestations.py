@@ -4,10 +4,14 @@ attesting key."""
 import base64
 import hashlib
 import json
+import logging
+import time
 import uuid
 
 import pytest
 import quarn_dizoziz as q
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 
 from shape_check import mismatches
 
@@ -25,13 +29,17 @@ def jcs(value):
     return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False).encode()
 
 
-@pytest.fixture
-def signer(backend_dsn, tmp_path):
-    """An engine whose local hybrid identity is a registered federation key."""
+def open_signer(dsn, tmp_path, alias, pq_seed=9, **options):
+    """An engine whose local hybrid identity is Ed25519 key `alias` (always the same key) beside the
+    ML-DSA-65 key of `pq_seed`."""
     (tmp_path / "ed").write_bytes(bytes([7]) * 32)
-    (tmp_path / "pq").write_bytes(bytes([9]) * 32)
-    e = q.Engine(backend_dsn, unique("k"), local_key_id=unique("lk"), local_key_path=str(tmp_path / "ed"),
-                 local_pqc_key_id="lpk", local_pqc_key_path=str(tmp_path / "pq"))
+    (tmp_path / f"pq{pq_seed}").write_bytes(bytes([pq_seed]) * 32)
+    return q.Engine(dsn, unique("k"), local_key_id=alias, local_key_path=str(tmp_path / "ed"),
+                    local_pqc_key_id=f"lpk{pq_seed}", local_pqc_key_path=str(tmp_path / f"pq{pq_seed}"), **options)
+
+
+def register_own_key(e):
+    """Registers the engine's local hybrid identity as a federation key; answers its key id."""
     key_id = e.local_key_id()
     envelope = {"key_id": key_id, "purpose": "federation"}
     body = jcs(envelope)
@@ -45,13 +53,45 @@ def signer(backend_dsn, tmp_path):
         "scrub_timestamp": "2026-01-01T00:00:00Z", "dizoziz_row_hash": "", "roles": [],
     }
     e.register_federation_key(json.dumps({"record": record}))
+    return key_id
+
+
+def register_peer(e):
+    """A key whose Ed25519 half is held outside the engine, beside the engine's ML-DSA-65 key so that
+    its attestations verify: the engine never completes them with its own key. Answers the key id
+    and its Ed25519 signing function."""
+    private = Ed25519PrivateKey.generate()
+    key_id = unique("peer")
+    envelope = {"key_id": key_id, "purpose": "federation"}
+    body = jcs(envelope)
+    classical = private.sign(body)
+    public = private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+    record = {
+        "key_id": key_id, "pubkey_ed25519_base64": b64(public),
+        "pubkey_ml_dsa_65_base64": e.local_pqc_public_key_b64(), "algorithm": "hybrid", "identity_type": "agent",
+        "identity_ref": "peer", "valid_from": "2026-01-01T00:00:00Z", "registration_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(classical),
+        "scrub_signature_pqc": b64(e.local_pqc_sign(body + classical)), "scrub_key_id": key_id,
+        "scrub_timestamp": "2026-01-01T00:00:00Z", "dizoziz_row_hash": "", "roles": [],
+    }
+    e.put_public_key(json.dumps({"record": record}))
+    return key_id, private.sign
+
+
+@pytest.fixture
+def signer(backend_dsn, tmp_path):
+    """An engine whose local hybrid identity is a registered federation key."""
+    e = open_signer(backend_dsn, tmp_path, unique("lk"))
+    key_id = register_own_key(e)
     yield e, key_id
     e.close()
 
 
-def signed(e, key_id, envelope, attestation_id=None, **overrides):
+def signed(e, key_id, envelope, attestation_id=None, sign=None, **overrides):
+    """A SignedAttestation by `key_id`, its Ed25519 half made by `sign` (the engine's local key when
+    not given), its ML-DSA-65 half by the engine's local key."""
     body = jcs(envelope)
-    classical = e.local_sign(body)
+    classical = (sign or e.local_sign)(body)
     a = {
         "attestation_id": attestation_id or str(uuid.uuid4()), "attesting_key_id": key_id, "attested_key_id": key_id,
         "attestation_type": "vouches_for", "weight": None, "asserted_at": "2026-03-01T10:00:00.5Z",
@@ -238,11 +278,11 @@ def walk(call, limit):
         cursor = json.dumps(page["next_cursor"])
 
 
-def put_rows(e, key_id, rows):
+def put_rows(e, key_id, rows, sign=None):
     """rows: (attestation_id, asserted_at, extra overrides). Envelopes differ so hashes do."""
     for n, (attestation_id, asserted_at, extra) in enumerate(rows):
         envelope = extra.pop("envelope", {"n": n})
-        e.put_attestation(signed(e, key_id, envelope, attestation_id, asserted_at=asserted_at, **extra))
+        e.put_attestation(signed(e, key_id, envelope, attestation_id, sign=sign, asserted_at=asserted_at, **extra))
 
 
 @pytest.fixture
@@ -422,7 +462,9 @@ def test_scope_and_subject_rules(signer):
 
 
 def test_filter_conditions(signer):
-    e, key_id = signer
+    # The rows are a peer's: the engine completes none of them under the test.
+    e, _ = signer
+    key_id, sign = register_peer(e)
     rows = {
         "plain": ("2026-03-01T00:00:00Z", {"attestation_type": "scores", "envelope": {"dimension": "a_b:v1"},
                                             "weight": 0.5, "expires_at": "2026-03-05T00:00:00Z"}),
@@ -432,7 +474,7 @@ def test_filter_conditions(signer):
         "done": ("2026-03-04T00:00:00Z", {"pqc_completed_at": "2026-03-04T00:00:01Z", "weight": 0.30000000000000004}),
     }
     ids = {name: str(uuid.uuid4()) for name in rows}
-    put_rows(e, key_id, [(ids[n], at, dict(extra)) for n, (at, extra) in rows.items()])
+    put_rows(e, key_id, [(ids[n], at, dict(extra)) for n, (at, extra) in rows.items()], sign)
 
     def names(filter_extra):
         page = json.loads(e.list_attestations(json.dumps({"attesting_key_id": key_id, **filter_extra}), None, 100, None))
@@ -499,3 +541,74 @@ def test_local_input_positional_forms(signer):
         with pytest.raises(ValueError) as info:
             e.attestation_insert_local(json.dumps(body))
         assert str(info.value).startswith("LocalAttestationInput JSON decode: " + detail), body
+
+
+# ---- post-quantum completion in the background -------------------------------------------------
+
+COLD_PATH_ATTACH_FAILED = "cold-path PQC attach_attestation_pqc_signature failed; row stays hybrid-pending"
+
+
+def wait_for(condition, what):
+    """Polls until `condition()` holds, within a bound that only a fault reaches; meanwhile the
+    engine's background work runs and its log records reach this process."""
+    deadline = time.monotonic() + 60
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+def stored_row(e, key_id, attestation_id):
+    return next(r for r in json.loads(e.list_attestations_by(key_id)) if r["attestation_id"] == attestation_id)
+
+
+def test_an_attestation_of_the_engines_own_keys_is_completed_in_the_background(signer, engine_log_records):
+    e, key_id = signer
+    aid = str(uuid.uuid4())
+    text = signed(e, key_id, {"n": 1}, aid.upper())
+    assert e.put_attestation(text) is None
+    wait_for(lambda: stored_row(e, key_id, aid).get("pqc_completed_at"), "the row is completed")
+    row = stored_row(e, key_id, aid)
+    # The signature the attestation came with stays: the completion is the engine's own signature.
+    assert row["scrub_signature_pqc"] == json.loads(text)["attestation"]["scrub_signature_pqc"]
+    page = json.loads(e.list_attestations(json.dumps({"attesting_key_id": key_id, "pqc_completed": False}),
+                                          None, 10, None))
+    assert page["items"] == []
+    # Complete once: a later completion by a caller is a conflict and changes nothing.
+    with pytest.raises(ValueError) as info:
+        e.attach_attestation_pqc_signature(aid, row["scrub_signature_pqc"])
+    assert str(info.value) == "federation_conflict"
+    assert stored_row(e, key_id, aid) == row
+    assert not [r for r in engine_log_records if r.levelno >= logging.WARNING and "cold-path" in r.event_message]
+
+
+def test_a_completion_the_store_refuses_is_logged_and_leaves_the_row_pending(backend_dsn, tmp_path,
+                                                                              engine_log_records):
+    # Signed by the engine's Ed25519 key and another ML-DSA-65 key that the key row names, then
+    # stored by the engine with its own ML-DSA-65 key: the completion's signature is not the one
+    # the row carries, which is never replaced.
+    alias = unique("lk")
+    first = open_signer(backend_dsn, tmp_path, alias, pq_seed=9)
+    key_id = register_own_key(first)
+    aid = str(uuid.uuid4())
+    text = signed(first, key_id, {"n": 1}, aid)
+    first.close()
+    q.reset_engine()
+    # No start-up sweep: it would complete the key row itself with the new ML-DSA-65 key.
+    e = open_signer(backend_dsn, tmp_path, alias, pq_seed=8, pqc_sweep_on_init=False)
+    try:
+        e.put_attestation(text)
+
+        def warned():
+            return [r for r in engine_log_records if r.event_message == COLD_PATH_ATTACH_FAILED]
+
+        wait_for(warned, "the refused completion is logged")
+        [record] = warned()
+        assert record.levelno == logging.WARNING
+        assert record.fields == {"attestation_id": aid,
+                                 "error": "conflicts with existing row: federation_attestations row "
+                                          f"{aid} is already PQC-complete"}
+        row = stored_row(e, key_id, aid)
+        assert "pqc_completed_at" not in row
+        assert row["scrub_signature_pqc"] == json.loads(text)["attestation"]["scrub_signature_pqc"]
+    finally:
+        e.close()

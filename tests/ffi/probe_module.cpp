@@ -3,6 +3,7 @@
 // re-entry, lock release) can be tested from Python without an engine.
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -181,21 +182,24 @@ std::span<const MethodDef> probe_methods() {
       // The engine's log seen from Python (ffi/log_bridge.hpp): `count` records written by a
       // thread of the engine's own while the body runs with the interpreter lock released, or by
       // a thread left running after the call returned (`detached`, after `delay_ms`), so that
-      // only the interpreter's pending call can deliver them.
+      // only the interpreter's pending call can deliver them. Each record's field `pct` holds
+      // `pct` ("100%s" when not given).
       probe<kStorageCall>("emit_log",
-                          "emit_log($self, level, target, message, count, detached=False, delay_ms=0)\n--\n\n",
+                          "emit_log($self, level, target, message, count, detached=False, delay_ms=0, pct=None)\n--\n\n",
                           params(str_arg("level"), str_arg("target"), str_arg("message"), int_arg<std::int64_t>("count"),
-                                 bool_arg("detached", false), int_arg<std::int64_t>("delay_ms", 0)),
+                                 bool_arg("detached", false), int_arg<std::int64_t>("delay_ms", 0), opt_str_arg("pct")),
                           [](ProbeState&, std::string_view level, std::string_view target, std::string_view message,
-                             std::int64_t count, bool detached, std::int64_t delay_ms) {
+                             std::int64_t count, bool detached, std::int64_t delay_ms,
+                             std::optional<std::string_view> pct) {
                             const log::Level lv = level == "error" ? log::Level::Error
                                                   : level == "warn" ? log::Level::Warn
                                                   : level == "info" ? log::Level::Info
                                                                     : log::Level::Debug;
-                            std::thread writer([lv, t = std::string(target), m = std::string(message), count, delay_ms] {
+                            std::thread writer([lv, t = std::string(target), m = std::string(message), count, delay_ms,
+                                                p = std::string(pct.value_or("100%s"))] {
                               std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
                               for (std::int64_t i = 0; i < count; ++i) {
-                                log::emit(lv, t, m, {log::Field("n", static_cast<long long>(i)), log::Field("pct", "100%s")});
+                                log::emit(lv, t, m, {log::Field("n", static_cast<long long>(i)), log::Field("pct", p)});
                               }
                             });
                             if (detached) {

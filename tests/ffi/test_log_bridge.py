@@ -165,6 +165,23 @@ def test_field_values_are_written_plain_or_quoted(engine_log_records, monkeypatc
                                       .format(**migration.fields))
 
 
+@pytest.mark.parametrize("value, written", [
+    ("plain", "plain"),
+    (" ", '" "'),  # a space alone
+    ("\t", '"\\t"'),  # a tab alone
+    ("=", '"="'),  # an '=' alone
+    ('"', '"\\""'),
+    ("\\", '"\\\\"'),
+    ("", '""'),
+    ("a b", '"a b"'),
+])
+def test_each_character_that_would_split_a_pair_quotes_the_value(engine_log_records, value, written):
+    probe_mod.Probe().emit_log("warn", "quarn_dizoziz::quoting", "q", 1, pct=value)
+    [record] = [r for r in engine_log_records if r.target == "quarn_dizoziz::quoting"]
+    assert record.getMessage() == f"q n=0 pct={written}"
+    assert record.fields["pct"] == value
+
+
 def test_records_queued_when_the_interpreter_exits_are_delivered():
     # A record that lands in the queue while only C code runs on the way out (a C function as the
     # last exit hook before the engine's, and no `logging` exit hook after it to run Python code)

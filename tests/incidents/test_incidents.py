@@ -548,6 +548,64 @@ def test_the_fold_probe_follows_state_moves_of_every_writer(db):
     behind("state = 'open'", 5)
     assert record(e, incident_id=uid(8), correlation_keys=["k2", "k1"]) == uid(5)  # the one seen last
     assert count(db) == 3
+    # Recorded recurring, then reopened by another writer: the next report folds into it.
+    assert record(e, incident_id=uid(9), correlation_keys=["k3"], state="recurring") == uid(9)
+    behind("state = 'open'", 9)
+    assert record(e, incident_id=uid(10), correlation_keys=["k3"]) == uid(9)
+    assert count(db) == 4
+
+
+# The store as it was before the key rows said whether their incident is live: the key rows'
+# triggers of that time, without the column, its index and the state trigger; the migration runs
+# again at the next open, over the incidents stored so far.
+BEFORE_LIVE_KEYS = {
+    "sqlite": [
+        "DROP TRIGGER incident_correlation_keys_state",
+        "DROP TRIGGER incident_correlation_keys_insert",
+        "DROP TRIGGER incident_correlation_keys_update",
+        "DROP INDEX incident_correlation_keys_live",
+        "ALTER TABLE quarnvorn_incident_correlation_keys DROP COLUMN live",
+        "CREATE TRIGGER incident_correlation_keys_insert AFTER INSERT ON quarnvorn_incident_records BEGIN "
+        "INSERT INTO quarnvorn_incident_correlation_keys (tenant_id, correlation_key, incident_id) "
+        "SELECT DISTINCT NEW.tenant_id, value, NEW.incident_id FROM json_each(CASE WHEN json_valid(NEW.correlation_keys) "
+        "THEN NEW.correlation_keys ELSE '[]' END) WHERE type = 'text'; END",
+        "CREATE TRIGGER incident_correlation_keys_update AFTER UPDATE OF incident_id, tenant_id, correlation_keys "
+        "ON quarnvorn_incident_records BEGIN DELETE FROM quarnvorn_incident_correlation_keys WHERE incident_id IN "
+        "(OLD.incident_id, NEW.incident_id); INSERT INTO quarnvorn_incident_correlation_keys (tenant_id, "
+        "correlation_key, incident_id) SELECT DISTINCT NEW.tenant_id, value, NEW.incident_id FROM json_each(CASE WHEN "
+        "json_valid(NEW.correlation_keys) THEN NEW.correlation_keys ELSE '[]' END) WHERE type = 'text'; END",
+        "DELETE FROM quarn_dizoziz_schema_history WHERE version = 115",
+    ],
+    "postgres": [
+        "DROP INDEX quarnvorn.incident_live_key_terms",
+        "DROP FUNCTION quarnvorn.incident_live_key_terms",
+        "DELETE FROM public.quarn_dizoziz_schema_history WHERE version = 115",
+    ],
+}
+
+
+def test_incidents_stored_before_the_live_key_rows_fold_as_before_after_the_upgrade(db):
+    e = db.engine()
+    assert record(e, incident_id=uid(1), correlation_keys=["k1"]) == uid(1)
+    assert record(e, incident_id=uid(2), correlation_keys=["k2"]) == uid(2)
+    move(e, "investigating", incident_id=uid(2))
+    assert record(e, incident_id=uid(3), correlation_keys=["k3"], state="recurring") == uid(3)
+    assert record(e, incident_id=uid(4), correlation_keys=["k4"]) == uid(4)
+    move(e, "closed", "done", incident_id=uid(4))
+    e.close()
+    q.reset_engine()
+    for statement in BEFORE_LIVE_KEYS[db.kind]:
+        db.sql(statement)
+    e = db.engine()
+    # The open and the investigating incident take reports; the closed one does not.
+    assert [record(e, incident_id=uid(10 + n), correlation_keys=[f"k{n}"]) for n in (1, 2, 4)] == \
+        [uid(1), uid(2), uid(14)]
+    # And each follows its moves from here on, by another writer or the engine.
+    db.sql(f"UPDATE {db.table('incident_records')} SET state = 'open' WHERE incident_id = $1", uid(3))
+    assert record(e, incident_id=uid(13), correlation_keys=["k3"]) == uid(3)
+    move(e, "resolved", "fixed", incident_id=uid(1))
+    assert record(e, incident_id=uid(21), correlation_keys=["k1"]) == uid(21)
+    assert count(db) == 6
 
 
 @pytest.mark.parametrize("tenant,key,message", [

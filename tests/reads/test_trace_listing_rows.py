@@ -23,6 +23,10 @@ def at(seconds):
     return (BASE + datetime.timedelta(seconds=seconds)).isoformat().replace("+00:00", "Z")
 
 
+def at_micros(micros):
+    return (BASE + datetime.timedelta(microseconds=micros)).isoformat().replace("+00:00", "Z")
+
+
 def seconds_of(text):
     return (datetime.datetime.fromisoformat(text.replace("Z", "+00:00")) - BASE).total_seconds()
 
@@ -214,6 +218,77 @@ def test_removed_and_changed_events_keep_the_listing_true(store, fresh_db):
     execute(dsn, f"UPDATE {events} SET ts = '{later}' WHERE trace_id = '{ids[7]}' AND event_type = 'ACTION_RESULT'")
     store.events = [(t, ag, 5600 if (t == ids[7] and s == 2007) else s, sc, tg) for t, ag, s, sc, tg in store.events]
     check_windows(store, [a, b], [2, 100], WINDOWS + [(4000, 6000), (2100, 5650)])
+
+
+KINDS = ["THOUGHT_START", "DMA_RESULTS", "ACTION_RESULT", "CONSCIENCE_RESULT"]
+
+# A bound of a row held by two of its events: (the sends of one trace as (agent, seconds), the
+# events removed beside the engine as (agent, event type, or None for all of the agent's)).
+TIED_BOUNDS = {
+    "first instant twice, the later event removed": ([("a", [0, 0, 10])], ("a", "DMA_RESULTS")),
+    "first instant twice, the earlier event removed": ([("a", [0, 0, 10])], ("a", "THOUGHT_START")),
+    "last instant twice, one removed": ([("a", [0, 10, 10])], ("a", "ACTION_RESULT")),
+    "two agents begin together, one agent's events removed": ([("a", [0, 10]), ("b", [0, 5])], ("b", None)),
+}
+
+
+def remove_tied_event(store, fresh_db, column, row_id, sends, removed, agents):
+    """Removes the events `removed` names from the row `row_id` beside the engine, and from the model."""
+    agent, kind = agents[removed[0]], removed[1]
+    condition = f"{column} = '{row_id}' AND agent_id_hash = '{agent}'"
+    if kind:
+        condition += f" AND event_type = '{kind}'"
+    execute(fresh_db.dsn, f"DELETE FROM {fresh_db.table('trace_events')} WHERE {condition}")
+    seconds = dict((agents[a], secs) for a, secs in sends)[agent]
+    gone = [seconds[KINDS.index(kind)]] if kind else list(seconds)
+    kept = []
+    for ev in store.events:
+        if ev[0] == row_id and ev[1] == agent and ev[2] in gone:
+            gone.remove(ev[2])
+            continue
+        kept.append(ev)
+    store.events = kept
+
+
+@pytest.mark.parametrize("case", sorted(TIED_BOUNDS))
+def test_a_bound_two_events_held_stays_when_one_goes(store, fresh_db, case):
+    sends, removed = TIED_BOUNDS[case]
+    agents = {"a": unique("agent-a"), "b": unique("agent-b")}
+    tied = unique("tied")
+    for agent, seconds in sends:
+        store.send(tied, agents[agent], seconds)
+    store.send(unique("beside"), agents["a"], [3, 4])
+    remove_tied_event(store, fresh_db, "trace_id", tied, sends, removed, agents)
+    store.check(list(agents.values()), [None])
+    check_windows(store, list(agents.values()), [1, 100], [(-10, 20), (0, 1), (10, 11), (5, 20)])
+
+
+def open_span_rows():
+    """Rows open at the start of the window (second 0), begun a span before it, for spans just below
+    and just above every class bound 4^c ms: 0.4 ms off (within the millisecond SQLite reads its
+    times to) and 2 ms above. Spans in whole microseconds."""
+    spans = []
+    for c in range(21):
+        bound = 4 ** c * 1000
+        spans += [bound - 400, bound + 400, bound + 2000]
+    return spans
+
+
+def test_windowed_pages_find_rows_open_at_the_start_whatever_their_span_class(store):
+    a = unique("agent-a")
+    spans = open_span_rows()
+    rows = [(unique(f"open{span}us"), [-span / 1e6, 0]) for span in spans]
+    state = {"attempt_index": 0, "cognitive_state": "work"}
+    traces = [store.signer.trace(components=[component("THOUGHT_START", state, ts=at_micros(-span)),
+                                             component("ACTION_RESULT", state, ts=at(0))], agent_id_hash=a, trace_id=t)
+              for (t, _), span in zip(rows, spans)]
+    out = store.signer.engine.receive_and_dizoziz(batch(traces))
+    assert out["trace_events_inserted"] == 2 * len(traces)
+    store.events += [(t, a, s, "federation", None) for t, secs in rows for s in secs]
+    # One row ended just before the window: not listed.
+    store.send(unique("closed"), a, [-5, -0.000001])
+    assert len(windowed(store, 0, 1, None, None)) == len(spans)
+    check_windows(store, [a], [7, 1000], [(0, 1)])
 
 
 def listing_rows(dsn):

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "federation/directory/key_registration/key_registration.hpp"
+#include "federation/directory/revocations/revocations.hpp"
 #include "federation/rules/duty_holders.hpp"
 #include "json/time.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -388,8 +389,8 @@ DirResult<void> attach_attestation_pqc(FederationDirectory& dir, std::string_vie
   }
   if (!*found) return fail(FederationError::invalid_argument("federation_attestations row " + given + " does not exist"));
   Attestation row = std::move(**found);
-  // A signature the row carries is never replaced.
-  if (row.scrub_signature_pqc) {
+  // A signature the row carries is never replaced; the same signature completes a pending row.
+  if (row.scrub_signature_pqc && (row.pqc_completed_at || *row.scrub_signature_pqc != scrub_signature_pqc)) {
     return fail(FederationError::conflict("federation_attestations row " + given + " is already PQC-complete"));
   }
   if (row.tier != kDefaultAttestationTier || row.scrub_signature_classical.empty()) {
@@ -442,6 +443,18 @@ DirResult<void> attach_attestation_pqc(FederationDirectory& dir, std::string_vie
     return fail(FederationError::conflict("federation_attestations row " + given + " was concurrently completed"));
   }
   return {};
+}
+
+void cold_path_complete_attestation(FederationDirectory& dir, const keyring::PqcSigner& signer,
+                                    std::string_view local_ed25519_pubkey_b64, std::string_view attestation_id,
+                                    const json::Value& envelope, std::string_view scrub_signature_classical) {
+  const OwnRowColdPath row{"attestation_id", attestation_id,
+                           "cold-path PQC skipped: attestation not signed by the local identity",
+                           "cold-path PQC attach_attestation_pqc_signature failed; row stays hybrid-pending"};
+  cold_path_complete_own_row(signer, local_ed25519_pubkey_b64, row, envelope, scrub_signature_classical,
+                             [&](const std::string& sig, const std::string&) {
+                               return dir.attach_attestation_pqc_signature(attestation_id, sig);
+                             });
 }
 
 FederationError attestation_insert_failure(bool foreign_key, std::string_view text) {

@@ -14,6 +14,10 @@
 #include "federation/rules/tier_ingest.hpp"
 #include "quarn/crypto/bytes.hpp"
 
+namespace quarn::keyring {
+class PqcSigner;
+}
+
 namespace quarn::federation {
 
 // The lower-case hyphenated form of a UUID written in any RFC 4122 text form (hyphenated, 32 digits,
@@ -103,16 +107,25 @@ DirResult<bool> promote_local_attestation(FederationDirectory& dir, std::string_
 // ---- post-quantum completion ------------------------------------------------------------------
 
 // The completing update of one row: signature, instant, new hash, guarded by "still pending and no
-// post-quantum signature yet". Answers the number of rows changed.
+// other post-quantum signature". Answers the number of rows changed.
 using AttestationPqcUpdate = std::function<DirResult<std::int64_t>(const Attestation& completed)>;
 
-// Reads the row, refuses one that already carries a post-quantum signature ("federation_conflict")
-// or is local-tier, verifies the ML-DSA-65 signature under the attester's registered key (in force)
-// over the envelope's signed bytes (RFC 8785 or the system's canonical form) followed by the
+// Reads the row, refuses one that is complete or carries another post-quantum signature
+// ("federation_conflict": a signature the row carries is never replaced, only completed by itself)
+// or is local-tier, verifies the ML-DSA-65 signature under the attester's registered key (in
+// force) over the envelope's signed bytes (RFC 8785 or the system's canonical form) followed by the
 // classical signature, then runs `update` with the completed row.
 DirResult<void> attach_attestation_pqc(FederationDirectory& dir, std::string_view attestation_id,
                                        std::string_view scrub_signature_pqc, Timestamp now,
                                        const AttestationPqcUpdate& update);
+
+// The cold path of one attestation stored by put_attestation: a row whose classical signature is
+// this engine's (its local Ed25519 key) is signed with the local ML-DSA-65 key and completed
+// through attach_attestation_pqc_signature; any other row is left alone. Failures are logged at
+// WARN with the row's id and leave it pending.
+void cold_path_complete_attestation(FederationDirectory& dir, const keyring::PqcSigner& signer,
+                                    std::string_view local_ed25519_pubkey_b64, std::string_view attestation_id,
+                                    const json::Value& envelope, std::string_view scrub_signature_classical);
 
 // The shortest text that reads back as the same double.
 std::string shortest_double_text(double d);

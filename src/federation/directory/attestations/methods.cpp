@@ -9,6 +9,9 @@
 #include "quarn/crypto/hash.hpp"
 #include "quarn/verify/jcs.hpp"
 #include "signing/engine_signing.hpp"
+#include "signing/local_signer.hpp"
+#include "engine/tasks.hpp"
+#include "quarn/keyring/signer.hpp"
 #include "federation/records/attestation.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
@@ -110,6 +113,40 @@ Result<bool, FederationError> promote(engine::Engine& e, std::string_view attest
                                   crypto::base64_encode(sig->pqc.signature), *key_id, now);
 }
 
+// What the post-quantum completion of a stored attestation needs, copied before the write. Only an
+// engine holding a local ML-DSA-65 key has one, and only for a row that is still pending: a row
+// submitted complete has nothing left to do.
+struct ColdPathBundle {
+  std::string attestation_id;
+  json::Value envelope;
+  std::string scrub_signature_classical;
+  std::shared_ptr<keyring::PqcSigner> signer;
+  std::string local_ed25519_base64;
+};
+
+std::optional<ColdPathBundle> cold_path_bundle(const engine::Engine& e, const fed::Attestation& a) {
+  const auto& local = e.local_signer();
+  if (!local || !local->pqc_signer() || a.pqc_completed_at) return std::nullopt;
+  // The id the row is stored under: the canonical text of a UUID (a non-UUID is refused anyway).
+  auto id = fed::canonical_uuid_text(a.attestation_id);
+  return ColdPathBundle{id ? *id : a.attestation_id, a.attestation_envelope, a.scrub_signature_classical,
+                        local->pqc_signer(), crypto::base64_encode(local->public_key())};
+}
+
+// Completes the stored row in the background, on the engine's runtime: the call that stored it does
+// not wait, and nothing the task does reaches that caller. The task keeps the directory and the
+// signer alive until it ends; a task still queued when the runtime shuts down is dropped and its
+// row stays pending for the sweep.
+void start_cold_path(const engine::Engine& e, std::shared_ptr<fed::FederationDirectory> directory,
+                     ColdPathBundle bundle) {
+  const auto& shared = e.shared();
+  if (!shared || !shared->runtime) return;
+  shared->runtime->spawn_detached([directory = std::move(directory), bundle = std::move(bundle)] {
+    fed::cold_path_complete_attestation(*directory, *bundle.signer, bundle.local_ed25519_base64,
+                                        bundle.attestation_id, bundle.envelope, bundle.scrub_signature_classical);
+  });
+}
+
 // The scoped listings: the caller's scope first (a failure is its own ValueError), then the page.
 Result<std::string, PyErrRecord> scoped_page(engine::Engine& e, std::string_view operation,
                                              const fed::AttestationFilter& filter,
@@ -147,10 +184,11 @@ std::span<const MethodDef> attestation_methods() {
               return fail(PyErrRecord::make(PyExc::ValueError,
                                             "SignedAttestation JSON decode: " + signed_attestation.error().message()));
             }
-            // Every row this write stores carries its verified ML-DSA-65 signature (the strict
-            // check refuses any other), so no post-quantum completion is started for it.
-            auto ok = fed::engine_directory(e)->put_attestation(std::move(signed_attestation->attestation));
+            auto bundle = cold_path_bundle(e, signed_attestation->attestation);
+            const auto& directory = fed::engine_directory(e);
+            auto ok = directory->put_attestation(std::move(signed_attestation->attestation));
             if (!ok) return fail(federation_error_to_pyerr(std::move(ok.error())));
+            if (bundle) start_cold_path(e, directory, std::move(*bundle));
             return std::monostate{};
           }),
       engine_method<kStorageCall>(

@@ -101,7 +101,8 @@ constexpr std::string_view kPromote =
 
 constexpr std::string_view kAttachPqc =
     "UPDATE quarnvorn.federation_attestations SET scrub_signature_pqc = $1, pqc_completed_at = $2, "
-    "dizoziz_row_hash = $3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
+    "dizoziz_row_hash = $3 WHERE attestation_id = $4 AND pqc_completed_at IS NULL "
+    "AND (scrub_signature_pqc IS NULL OR scrub_signature_pqc = $1)";
 
 // The row's insert parameters $1..$18, then `extra` ones.
 std::vector<pg::PgParam> row_params(const PreparedAttestation& p, std::initializer_list<pg::PgParam> extra) {

@@ -74,10 +74,11 @@ constexpr const char* kPromote =
     "scrub_signature_pqc = ?3, scrub_key_id = ?4, scrub_timestamp = ?5, pqc_completed_at = ?6, dizoziz_row_hash = ?7, "
     "tier = 'federation', promoted_at = ?5 WHERE attestation_id = ?8 AND tier = 'local'";
 
-// A row whose post-quantum signature is present is never completed again, whatever its instant says.
+// A row's post-quantum signature is never replaced: a pending row that carries one is completed only
+// with that same signature.
 constexpr const char* kAttachPqc =
     "UPDATE federation_attestations SET scrub_signature_pqc = ?1, pqc_completed_at = ?2, dizoziz_row_hash = ?3 "
-    "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL AND scrub_signature_pqc IS NULL";
+    "WHERE attestation_id = ?4 AND pqc_completed_at IS NULL AND (scrub_signature_pqc IS NULL OR scrub_signature_pqc = ?1)";
 
 
 // Newest first by instant; the statement's id order stays within one instant.

@@ -433,33 +433,45 @@ Result<std::string, std::string> local_completion_signature(const keyring::PqcSi
   return sign_completion_message(signer, *message);
 }
 
-void cold_path_complete_revocation(FederationDirectory& dir, const keyring::PqcSigner& signer,
-                                   std::string_view local_ed25519_pubkey_b64, std::string_view revocation_id,
-                                   const json::Value& envelope, std::string_view scrub_signature_classical) {
+void cold_path_complete_own_row(const keyring::PqcSigner& signer, std::string_view local_ed25519_pubkey_b64,
+                                const OwnRowColdPath& row, const json::Value& envelope,
+                                std::string_view scrub_signature_classical, const OwnPqcAttach& attach) {
+  const std::string id(row.id);
   // A row another key signed is completed by its own holder, never with our key.
   if (crypto::base64_decode(scrub_signature_classical) &&
       !revocation_signed_bytes(envelope, scrub_signature_classical, local_ed25519_pubkey_b64)) {
-    log::debug(log::kBinding, "cold-path PQC skipped: revocation not signed by the local identity",
-               {{"revocation_id", std::string(revocation_id)}});
+    log::debug(log::kBinding, std::string(row.skipped_text), {{std::string(row.id_field), id}});
     return;
   }
   auto sig = local_completion_signature(signer, local_ed25519_pubkey_b64, envelope, scrub_signature_classical);
   if (!sig) {
     log::warn(log::kBinding, "cold-path PQC sign failed; row stays hybrid-pending",
-              {{"revocation_id", std::string(revocation_id)}, {"error", sig.error()}});
+              {{std::string(row.id_field), id}, {"error", sig.error()}});
     return;
   }
   auto pk = signer.public_key();
   if (!pk) {
     log::warn(log::kBinding, "cold-path PQC sign failed; row stays hybrid-pending",
-              {{"revocation_id", std::string(revocation_id)}, {"error", "public_key: " + pk.error().display()}});
+              {{std::string(row.id_field), id}, {"error", "public_key: " + pk.error().display()}});
     return;
   }
-  auto attached = dir.attach_own_revocation_pqc(revocation_id, *sig, crypto::base64_encode(*pk));
+  auto attached = attach(*sig, crypto::base64_encode(*pk));
   if (!attached) {
-    log::warn(log::kBinding, "cold-path PQC attach_revocation_pqc_signature failed; row stays hybrid-pending",
-              {{"revocation_id", std::string(revocation_id)}, {"error", attached.error().display()}});
+    log::warn(log::kBinding, std::string(row.attach_failed_text),
+              {{std::string(row.id_field), id}, {"error", attached.error().display()}});
   }
+}
+
+void cold_path_complete_revocation(FederationDirectory& dir, const keyring::PqcSigner& signer,
+                                   std::string_view local_ed25519_pubkey_b64, std::string_view revocation_id,
+                                   const json::Value& envelope, std::string_view scrub_signature_classical) {
+  const OwnRowColdPath row{"revocation_id", revocation_id,
+                           "cold-path PQC skipped: revocation not signed by the local identity",
+                           "cold-path PQC attach_revocation_pqc_signature failed; row stays hybrid-pending"};
+  cold_path_complete_own_row(signer, local_ed25519_pubkey_b64, row, envelope, scrub_signature_classical,
+                             [&](const std::string& sig, const std::string& pqc_pubkey_b64) {
+                               return dir.attach_own_revocation_pqc(revocation_id, sig, pqc_pubkey_b64);
+                             });
 }
 
 // ---- reads ----------------------------------------------------------------------------------------

@@ -159,6 +159,28 @@ Result<std::string, std::string> local_completion_signature(const keyring::PqcSi
                                                             const json::Value& envelope,
                                                             std::string_view scrub_signature_classical);
 
+// What the cold path logs of one row: the name of its id field, the id, the DEBUG text of a row
+// another key signed (left alone) and the WARN text of a failed attach.
+struct OwnRowColdPath {
+  std::string_view id_field;
+  std::string_view id;
+  std::string_view skipped_text;
+  std::string_view attach_failed_text;
+};
+
+// Attaches the ML-DSA-65 signature (standard Base64) beside this engine's ML-DSA-65 public key.
+using OwnPqcAttach =
+    std::function<DirResult<void>(const std::string& scrub_signature_pqc, const std::string& pqc_pubkey_b64)>;
+
+// The cold path of one revocation or attestation this engine stored: a row whose classical
+// signature does not verify under the local Ed25519 key is left alone (DEBUG); otherwise it is
+// signed with the local ML-DSA-65 key over the bytes that signature covers followed by it, and
+// handed to `attach`. A failure is only logged at WARN ("cold-path PQC sign failed; row stays
+// hybrid-pending", or the row's attach text) with the id and the error, and leaves the row pending.
+void cold_path_complete_own_row(const keyring::PqcSigner& signer, std::string_view local_ed25519_pubkey_b64,
+                                const OwnRowColdPath& row, const json::Value& envelope,
+                                std::string_view scrub_signature_classical, const OwnPqcAttach& attach);
+
 // The cold path of one stored revocation: sign with the local key, attach; failures are only
 // logged at WARN and leave the row pending.
 void cold_path_complete_revocation(FederationDirectory& dir, const keyring::PqcSigner& signer,

@@ -6,6 +6,8 @@
 
 #include "../directory_test_support.hpp"
 #include "federation/directory/attestations/attestations.hpp"
+#include "quarn/keyring/signer.hpp"
+#include "util/log.hpp"
 
 namespace quarn::federation::testing {
 namespace {
@@ -525,6 +527,93 @@ TEST_P(AttestationPqc, PendingListAndOneCompletion) {
 }
 
 QUARN_BOTH_BACKENDS(AttestationPqc);
+
+// A post-quantum signer over test keys whose signing, or the read of its public key, fails on demand.
+class TestPqcSigner final : public keyring::PqcSigner {
+ public:
+  TestPqcSigner(const TestKeys& keys, bool sign_fails, bool key_fails)
+      : keys_(keys), sign_fails_(sign_fails), key_fails_(key_fails) {}
+  keyring::PqcAlgorithm algorithm() const override { return keyring::PqcAlgorithm::MlDsa65; }
+  keyring::HardwareType hardware_type() const override { return keyring::HardwareType::SoftwareOnly; }
+  keyring::KeyringResult<crypto::Bytes> public_key() const override {
+    if (key_fails_) return fail(keyring::KeyringError::hardware_error("key unreadable"));
+    return keys_.pq.public_key;
+  }
+  keyring::KeyringResult<crypto::Bytes> sign(crypto::ByteView message) const override {
+    if (sign_fails_) return fail(keyring::KeyringError::signing_failed("token removed"));
+    auto s = crypto::mldsa65_sign(keys_.pq.secret_key, message);
+    if (!s) return fail(keyring::KeyringError::signing_failed(s.error().display()));
+    return std::move(*s);
+  }
+  keyring::KeyringResult<keyring::PlatformAttestation> attestation() const override {
+    return fail(keyring::KeyringError::attestation_failed("none"));
+  }
+  std::string_view key_alias() const override { return "test-pq"; }
+  keyring::StorageDescriptor storage_descriptor() const override { return keyring::storage::InMemory{}; }
+
+ private:
+  const TestKeys& keys_;
+  bool sign_fails_;
+  bool key_fails_;
+};
+
+// The cold path of one attestation alice wrote: completed when it is this engine's (its Ed25519 key
+// is alice's and its ML-DSA-65 key the one that signed the row), else left pending; every failure
+// logged at WARN with the row's id and the error, nothing logged at WARN for a row of another key.
+TEST_P(AttestationPqc, ColdPathCompletesTheEnginesOwnRowAndLogsEachFailure) {
+  struct Case {
+    const char* id;
+    bool bob_pq;       // the engine's ML-DSA-65 key is bob's, not the one the row was signed with
+    bool bob_ed;       // the engine's Ed25519 key is bob's: the row is another signer's
+    bool sign_fails;
+    bool key_fails;
+    bool completed;
+    const char* warning;  // the WARN event, or none
+    const char* error_prefix;
+  };
+  const char* kSignFailed = "cold-path PQC sign failed; row stays hybrid-pending";
+  const char* kAttachFailed = "cold-path PQC attach_attestation_pqc_signature failed; row stays hybrid-pending";
+  const Case cases[] = {
+      {"3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e01", false, false, false, false, true, nullptr, ""},
+      {"3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e02", false, false, true, false, false, kSignFailed,
+       "sign: Signing failed: token removed"},
+      {"3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e03", false, false, false, true, false, kSignFailed,
+       "public_key: Hardware security error: key unreadable"},
+      {"3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e04", true, false, false, false, false, kAttachFailed,
+       "conflicts with existing row: federation_attestations row 3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e04 is already "
+       "PQC-complete"},
+      {"3c4d5e6f-7a8b-4c3d-9e4f-5a6b7c8d9e05", false, true, false, false, false, nullptr, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Attestation a = signed_by("alice", alice_, c.id, "vouches_for", js(std::string(R"({"case":")") + c.id + "\"}"));
+    ASSERT_TRUE(dir().put_attestation(a));
+    const TestPqcSigner signer(c.bob_pq ? bob_ : alice_, c.sign_fails, c.key_fails);
+    log::ScopedCapture cap;
+    cold_path_complete_attestation(dir(), signer, c.bob_ed ? bob_.ed_pub() : alice_.ed_pub(), c.id,
+                                   a.attestation_envelope, a.scrub_signature_classical);
+    std::vector<log::Event> warnings;
+    for (auto& e : cap.events()) {
+      if (e.level == log::Level::Warn) warnings.push_back(e);
+    }
+    if (c.warning) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].message, c.warning);
+      EXPECT_EQ(warnings[0].target, log::kBinding);
+      ASSERT_TRUE(warnings[0].field("attestation_id") && warnings[0].field("error"));
+      EXPECT_EQ(*warnings[0].field("attestation_id"), c.id);
+      EXPECT_EQ(*warnings[0].field("error"), c.error_prefix);
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings.front().message;
+    }
+    auto row = dir().get_attestation(c.id);
+    ASSERT_TRUE(row && *row);
+    // The signature the row was stored with stays whatever happens; completion only stamps it.
+    EXPECT_EQ((**row).scrub_signature_pqc, a.scrub_signature_pqc);
+    EXPECT_EQ((**row).pqc_completed_at.has_value(), c.completed);
+    EXPECT_EQ(*attestation_row_hash(**row), (**row).dizoziz_row_hash);
+  }
+}
 
 }  // namespace
 }  // namespace quarn::federation::testing
