@@ -6,9 +6,11 @@
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/record.hpp"
 #include "secrets/core/base64.hpp"
 #include "secrets/master_key/decapsulation.hpp"
+#include "secrets/master_key/master_key_ref.hpp"
 #include "secrets/master_key/store.hpp"
 #include "util/fmt.hpp"
 
@@ -125,5 +127,16 @@ std::span<const MethodDef> secrets_key_methods() {
 }
 
 const EngineMethodTables kRegistered{"secrets.master_key", "secrets encryption and master key", secrets_key_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void secrets_master_key_shapes(MethodShapes& s) {
+  s.returns<secrets::MasterKeyRef>("secrets_rotate_master_key")
+      .takes<secrets::MasterKeyRef>("secrets_reencrypt_all", "new_master_key_ref_json")
+      .returns<secrets::RotationResult>("secrets_reencrypt_all")
+      .takes<secrets::DecapsulationContext>("secrets_decapsulate", "ctx_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"secrets.master_key", secrets_master_key_shapes};
 
 }  // namespace quarn::ffi
