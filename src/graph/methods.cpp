@@ -228,6 +228,7 @@ void graph_shapes(MethodShapes& s) {
   s.takes<graph::GraphNode>("quarngraph_upsert_node", "node_json")
       .takes<graph::GraphEdge>("quarngraph_upsert_edge", "edge_json")
       .returns<graph::GraphNode>("quarngraph_get_node")
+      .takes<std::vector<std::string>>("quarngraph_get_edges_for_node", "relationship_filter_json")
       .returns<std::vector<graph::GraphEdge>>("quarngraph_get_edges_for_node")
       .takes<graph::TraversalConfig>("quarngraph_traverse_k_hop", "config_json")
       .returns<std::vector<graph::KhopEntry>>("quarngraph_traverse_k_hop")

@@ -66,7 +66,8 @@ const EngineMethodTables kRegistered{"maintenance_locks", "occurrences, sequence
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void maintenance_locks_shapes(MethodShapes& s) {
-  s.returns<maintenance_locks::MaintenanceLock>("lock_try_acquire")
+  s.takes<json::Value>("lock_try_acquire", "metadata_json")
+      .returns<maintenance_locks::MaintenanceLock>("lock_try_acquire")
       .returns<maintenance_locks::MaintenanceLock>("lock_get");
 }
 }  // namespace

@@ -15,6 +15,7 @@
 #include "quarnnode/moderation_rules.hpp"
 #include "quarnnode/payloads.hpp"
 #include "signing/local_signer.hpp"
+#include "store/common/list_cursor.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -232,8 +233,12 @@ void quarnnode_media_shapes(MethodShapes& s) {
       .returns<std::vector<ContributionEnvelope>>("quarnnode_list_key_grants_for_content_json")
       .returns<std::vector<ContributionEnvelope>>("quarnnode_list_key_grants_for_stream_epoch_json")
       .returns<quarnnode::RetireKeyGrantsReport>("quarnnode_retire_key_grants_json")
-      .add<quarnnode::KeyGrantFilter>()
-      .add<quarnnode::TakedownFilter>()
+      .takes<quarnnode::TakedownFilter>("quarnnode_list_takedowns_for_filtered_json", "filter_json")
+      .takes<ListCursor>("quarnnode_list_takedowns_for_filtered_json", "cursor_json")
+      .returns<quarnnode::ContributionListPage>("quarnnode_list_takedowns_for_filtered_json")
+      .takes<quarnnode::KeyGrantFilter>("quarnnode_list_key_grants_for_filtered_json", "filter_json")
+      .takes<ListCursor>("quarnnode_list_key_grants_for_filtered_json", "cursor_json")
+      .returns<quarnnode::ContributionListPage>("quarnnode_list_key_grants_for_filtered_json")
       // The pages of takedown notices and of key grants are contribution pages.
       .same_as("KeyGrantListPage", "ContributionListPage")
       .same_as("TakedownListPage", "ContributionListPage");

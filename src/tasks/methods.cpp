@@ -111,7 +111,6 @@ void tasks_shapes(MethodShapes& s) {
       .takes<tasks::Task>("task_try_claim_shared", "task_json")
       .takes<tasks::TaskFilter>("task_list", "filter_json")
       .takes<tasks::TaskCursor>("task_list", "cursor_json")
-      .returns<tasks::TaskListPage>("task_list")
       .returns<tasks::Task>("task_get");
 }
 }  // namespace

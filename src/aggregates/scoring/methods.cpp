@@ -10,6 +10,7 @@
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
 #include "ffi/json_shapes.hpp"
+#include "reads/shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -152,7 +153,14 @@ const EngineMethodTables kRegistered{"scoring", "scoring factors and repository 
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void aggregates_scoring_shapes(MethodShapes& s) {
-  s.add<aggregates::scoring::ScoringFactorAggregate>();
+  using aggregates::scoring::ScoringFactorAggregate;
+  for (const char* method : {"aggregate_scoring_factors", "aggregate_scoring_factors_batch",
+                             "aggregate_scoring_factors_stream"}) {
+    s.takes<TimeWindow>(method, "window_json").takes<TimeWindow>(method, "baseline_window_json");
+  }
+  s.returns<ScoringFactorAggregate>("aggregate_scoring_factors")
+      .takes<std::vector<std::string>>("aggregate_scoring_factors_batch", "agent_id_hashes_json")
+      .takes<std::vector<std::string>>("aggregate_scoring_factors_stream", "agent_id_hashes_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"aggregates.scoring", aggregates_scoring_shapes};

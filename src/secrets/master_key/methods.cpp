@@ -103,12 +103,13 @@ std::span<const MethodDef> secrets_key_methods() {
           }),
       engine_method<kStorageCall>(
           "secrets_decapsulate",
-          "secrets_decapsulate($self, action_type, action_params_json, ctx_json)\n--\n\nv0.6.1 \xE2\x80\x94 Walk "
-          "`action_params_json`, replacing every\n`{SECRET:<uuid>:<description>}` placeholder with the decrypted\n"
-          "plaintext when the action type is in the secret's\n`auto_decapsulate_for_actions` whitelist and\n"
-          "`manual_access_only` is false. `ctx_json` is a `DecapsulationContext`. Returns the JSON-encoded\n"
-          "`DecapsulateResult` with the rewritten parameters and\nper-secret outcomes; audited through the access log "
-          "with\nthe operation `decrypt`.",
+          "secrets_decapsulate($self, action_type, action_params_json, ctx_json)\n--\n\nv0.6.1 \xE2\x80\x94 Not built yet: "
+          "every call is refused, on both backends. It decodes its arguments (ValueError when\n`action_params_json` "
+          "is no JSON text or `ctx_json` no `DecapsulationContext`), then raises `Permanent`\nwith an \"internal: "
+          "...\" text; it substitutes nothing, returns nothing and writes nothing to the access log.\nBuilt, it "
+          "will walk `action_params_json` and replace every `{SECRET:<uuid>:<description>}` placeholder\nwith the "
+          "decrypted plaintext when the action type is in the secret's `auto_decapsulate_for_actions`\nwhitelist and "
+          "`manual_access_only` is false.",
           params(str_arg("action_type"), str_arg("action_params_json"), str_arg("ctx_json")),
           [](Engine& e, std::string_view, std::string_view params_json,
              std::string_view ctx_json) -> Result<std::string, PyErrRecord> {
