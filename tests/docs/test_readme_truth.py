@@ -318,6 +318,15 @@ def test_the_build_options_table_lists_every_cache_setting_of_the_build():
     assert sorted(table - settings) == [], "the README's table names settings the build does not have"
 
 
+def test_a_release_build_optimises_as_the_tested_build():
+    """A Release build compiles the code the tested build compiles (its flags but the line tables),
+    so a warning it would print is one the tested build prints, where QUARN_WERROR fails it."""
+    cache = (ROOT / "build" / "CMakeCache.txt").read_text(encoding="utf-8")
+    for lang in ("C", "CXX"):
+        flags = dict(re.findall(rf"^CMAKE_{lang}_FLAGS_(RELEASE|RELWITHDEBINFO):STRING=(.*)$", cache, re.M))
+        assert flags["RELEASE"].split() == [f for f in flags["RELWITHDEBINFO"].split() if f != "-g"], lang
+
+
 # What each package the scripts install is for, and where the tree uses it: a package nothing uses
 # is not installed, and a new one says here what needs it.
 PACKAGE_USE = {
