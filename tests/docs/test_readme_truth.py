@@ -130,7 +130,7 @@ NOT_DESCRIBED = {
     "ArchiveReport", "MaintenanceReport", "RetentionPolicy", "RetentionPolicyRow", "RetentionReport",
     "VacuumReport",  # maintenance reports
     "AuditChainProof", "ConsistencyProof", "TrustGrantInclusionProof",  # Merkle proofs
-    "BackfillReport", "TrustGrantFilter", "TrustGrantReceipt", "TrustGrantRow",  # trust-grant rows
+    "BackfillReport",  # the trust rows' conversion
     "ClaimResult", "TaskUpsertOutcome",  # write outcomes of the table stores
     "DelegationGraph", "EmitAttestationInput", "LocalAttestationInput",  # attestation inputs and walks
     "ExternalRef",  # a blob's external reference
@@ -261,7 +261,7 @@ JSON_UNDECLARED = {
     "canonicalize_envelope", "canonicalize_envelope_for_signing", "cohort_build_membership_change_envelope",
     "cohort_supersede_group", "cohort_supersede_group_with_quorum", "cohort_verify_membership_quorum",
     "correlation_update_status", "descend_aggregated_sources", "emit_attestation", "emit_attestation_self",
-    "get_detection_events", "get_edge_detection_events", "list_trust_grants", "locale_leaf_hash_hex",
+    "get_detection_events", "get_edge_detection_events", "locale_leaf_hash_hex",
     "locale_merkle_root_hex", "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing",
     "put_delivery_receipt", "put_family_json", "put_org_membership", "put_organization", "put_partner_record",
     "register_self_federation_key", "respond_classical_kex_b64", "respond_hybrid_kex_b64",

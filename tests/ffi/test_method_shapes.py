@@ -83,6 +83,40 @@ def test_results_hold_to_the_shapes_their_methods_declare(e):
     assert q._json_shapes["SignedTreeHead"]["members"][2][:2] == ("root_hash", "array of 32 integer (not negative)")
 
 
+def test_trust_grant_answers_hold_to_their_shapes(db, tmp_path, monkeypatch):
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    from _quickstart_common import open_agent, peer_key_record, public_key_of, write_seeds
+
+    monkeypatch.setenv("QUARN_DATA_DIR", str(tmp_path))
+    peer_id, peer_record = peer_key_record(write_seeds(str(tmp_path), "peer"))
+    seeds = write_seeds(str(tmp_path), "agent")
+    engine = open_agent(db.dsn, seeds, public_key_of(seeds))
+    try:
+        engine.register_self_federation_key("agent", "shapes")
+        engine.register_federation_key(peer_record)
+        receipt = engine.grant_trust("t", peer_id, "technical", "*", None, "reviews")
+        grant_id = json.loads(receipt)["grant_id"]
+        results = {
+            "grant_trust": receipt,
+            "get_trust_grant": engine.get_trust_grant(grant_id),
+            "lookup_trust_grant": engine.lookup_trust_grant(peer_id, "technical", "*"),
+            "list_trust_grants": engine.list_trust_grants(json.dumps(sample(declared("list_trust_grants")["params"]
+                                                                           ["filter_json"]))),
+            "revoke_trust_grant": engine.revoke_trust_grant("t", peer_id, "technical", "*"),
+        }
+    finally:
+        engine.close()
+    # The receipts' heads are held to their shape but for the signature (see above).
+    for method in ("grant_trust", "revoke_trust_grant"):
+        value = json.loads(results.pop(method))
+        assert sorted(value["sth"].pop("signature")) == ["classical", "crypto_kind", "mode", "pqc"]
+        sth = dict(q._json_shapes["SignedTreeHead"])
+        sth["members"] = tuple(m for m in sth["members"] if m[0] != "signature")
+        assert _type_mismatches(value, declared(method)["result"], "$", {**q._json_shapes, "SignedTreeHead": sth}) == []
+    assert len(json.loads(results["list_trust_grants"])) == 1
+    assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
+
+
 @pytest.mark.parametrize("method,call", [
     ("task_list", lambda e, f: e.task_list(f, None, 10)),
     ("list_trace_summaries", lambda e, f: e.list_trace_summaries(f)),
