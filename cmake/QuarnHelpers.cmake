@@ -89,12 +89,15 @@ endif()
 #   was made from by their absolute paths, so one made in another clone would not match this
 #   clone's headers (the build fails with "redefinition" errors);
 # - without the sloppiness below, the cache declines every unit that uses a precompiled header
-#   ("could not use precompiled header") and compiles it again.
+#   ("could not use precompiled header") and compiles it again;
+# - a hit hashes every file the unit read, the precompiled header (over 200 MB) among them: the
+#   inode cache keeps each file's hash by device, inode, size and times, so the header is hashed
+#   once, not once per unit (a hit took 0.55-0.60 s, 0.42 s of it reading the header).
 find_program(QUARN_CCACHE ccache)
 find_program(QUARN_ENV env)
 if(QUARN_CCACHE AND QUARN_ENV)
   set(_quarn_ccache ${QUARN_ENV} CCACHE_BASEDIR=${PROJECT_SOURCE_DIR} CCACHE_NOHASHDIR=true
-      CCACHE_NAMESPACE=${PROJECT_SOURCE_DIR}
+      CCACHE_NAMESPACE=${PROJECT_SOURCE_DIR} CCACHE_INODECACHE=true
       CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${QUARN_CCACHE})
   set(CMAKE_C_COMPILER_LAUNCHER ${_quarn_ccache})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_quarn_ccache})

@@ -3,8 +3,15 @@ and checks what the engine hands back. Runs on an in-memory SQLite database:
 
     PYTHONPATH=build/python /usr/bin/python3 examples/quickstart.py
 
-from the source tree, after a build (bash scripts/quickstart.sh builds and runs it); with the module
-installed (pip install .), plain /usr/bin/python3 examples/quickstart.py.
+from the source tree, after a build (bash scripts/quickstart.sh builds and runs it). With the module
+installed by pip, run it with the Python that pip installed it for: after the README's install into
+a virtual environment (/usr/bin/python3 -m venv --system-site-packages .venv, then
+.venv/bin/pip install --no-build-isolation .),
+
+    .venv/bin/python examples/quickstart.py
+
+(or plain python once the environment is activated); /usr/bin/python3 itself does not see what pip
+installed into a virtual environment (ModuleNotFoundError: No module named 'quarn_dizoziz').
 
 examples/quickstart_postgres.py runs the same steps on PostgreSQL."""
 import base64

@@ -3,7 +3,10 @@ connection string in QUARN_PG_DSN (for example postgres://user:password@127.0.0.
 
     QUARN_PG_DSN=postgres://... PYTHONPATH=build/python /usr/bin/python3 examples/quickstart_postgres.py
 
-from the source tree after a build (without PYTHONPATH once the module is installed with pip install .).
+from the source tree after a build. With the module installed by pip, run it with the Python that pip
+installed it for, without PYTHONPATH: after the README's install into .venv,
+
+    QUARN_PG_DSN=postgres://... .venv/bin/python examples/quickstart_postgres.py
 
 The engine creates its schema on first use. Every run uses fresh keys, traces and a tenant of its own,
 so the script can run again on the same database."""
@@ -17,6 +20,6 @@ if __name__ == "__main__":
     if not dsn:
         print("QUARN_PG_DSN is not set: give it the connection string of a PostgreSQL database, e.g.\n"
               "  QUARN_PG_DSN=postgres://user:password@127.0.0.1:5432/dbname "
-              "/usr/bin/python3 examples/quickstart_postgres.py", file=sys.stderr)
+              f"{sys.executable} examples/quickstart_postgres.py", file=sys.stderr)
         sys.exit(2)
     run(dsn, "PostgreSQL")

@@ -35,6 +35,10 @@ assert meta["Version"] == q.__version__, (meta["Version"], q.__version__)
 print(f"pip install: ok {q.__version__} ({q.__build_type__}, {size / 2**20:.1f} MiB)")
 PY
 )
+# The examples' own instructions for an installed module: the venv's Python runs the quickstart.
+(cd / && "$venv/bin/python" "$root/examples/quickstart.py" >/dev/null) || {
+  echo "pip install: the installed module does not run examples/quickstart.py" >&2; exit 1; }
+echo "pip install: the venv's python runs examples/quickstart.py"
 if "$venv/bin/python" -c "import mypy" 2>/dev/null; then
   (cd / && "$venv/bin/python" -m mypy --no-incremental --cache-dir /dev/null --python-executable "$venv/bin/python" \
     "$root/examples/quickstart.py" "$root/examples/quickstart_postgres.py" >/dev/null) || {

@@ -12,7 +12,8 @@ editor shows the reference on hover. A dict result with fixed keys is a TypedDic
 The reference ends with the JSON shapes the methods' texts name, described from their record
 declarations (`_json_shapes`: members, JSON types, which may be absent or null, the array form,
 whether the engine only writes it, the shape a name stands for), and links each name in a method's
-text to its shape. The build runs it after linking the module
+text to its shape. Each method that takes or gives JSON says which shape each of its JSON
+arguments and its result is (each feature declares them beside its methods; `_method_shapes`). The build runs it after linking the module
 (src/ffi/CMakeLists.txt), so every build writes both.
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/gen_api_docs.py [--out build/docs/api.md] [--stubs FILE]
@@ -62,8 +63,11 @@ def shape_anchor(name):
     return f"shape-{name.lower()}"
 
 
-# A shape's name in a text: in backquotes, or bare when it has two capitals (KeyRecord, not Ticket).
+# A shape's name in a text: in backquotes, or bare. A bare name with two capitals (KeyRecord) is a
+# record's name wherever it stands; one with a single capital (Ticket) is linked only when a shape
+# bears it, so that an ordinary word is never taken for one.
 SHAPE_NAME = re.compile(r"`([A-Z][A-Za-z0-9]*)`|(?<![\w`\[#-])([A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)+)(?![\w`])")
+WORD_NAME = re.compile(r"`([A-Z][A-Za-z0-9]*)`|(?<![\w`\[#-])([A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)*)(?![\w`])")
 
 
 def link_shapes(text, shapes):
@@ -73,16 +77,28 @@ def link_shapes(text, shapes):
         if name not in shapes:
             return m.group(0)
         return f"[`{name}`](#{shape_anchor(name)})"
-    return SHAPE_NAME.sub(repl, text)
+    return WORD_NAME.sub(repl, text)
 
 
-def entry(engine, name, shapes=()):
+def json_line(link):
+    """What a method takes and gives as JSON (`_method_shapes`), in one line, or None."""
+    parts = [f"`{param}`: {wording}" for param, wording in link["params"].items()]
+    if link["result"]:
+        parts.append(f"result: {link['result']}")
+    return "JSON shapes: " + "; ".join(parts) + "." if parts else None
+
+
+def entry(engine, name, shapes=(), links=None):
     attr = inspect.getattr_static(engine, name)
     if inspect.isdatadescriptor(attr) and not callable(attr):
         head = f"`{name}` (read-only property)"
     else:
         head = f"`{signature(getattr(engine, name), name)}`"
-    return f"### {head}\n\n{link_shapes(doc_of(getattr(engine, name)), shapes)}\n"
+    text = doc_of(getattr(engine, name))
+    line = json_line(links[name]) if links and name in links else None
+    if line:
+        text += "\n\n" + line
+    return f"### {head}\n\n{link_shapes(text, shapes)}\n"
 
 
 SHAPES_HEADING = "## JSON shapes"
@@ -136,6 +152,7 @@ def shape_section(name, shape, shapes):
 def render(q):
     engine = q.Engine
     shapes = getattr(q, "_json_shapes", {})
+    links = getattr(q, "_method_shapes", {})
     public = sorted(n for n in dir(engine) if not n.startswith("_"))
     present = set(public)
     out = [
@@ -173,11 +190,11 @@ def render(q):
         if not here:
             continue
         out += [f"## {feature[0].upper()}{feature[1:]}", ""]
-        out += [entry(engine, m, shapes) for m in sorted(here)]
+        out += [entry(engine, m, shapes, links) for m in sorted(here)]
     rest = [m for m in public if m not in grouped]
     if rest:
         out += ["## Other methods", ""]
-        out += [entry(engine, m, shapes) for m in rest]
+        out += [entry(engine, m, shapes, links) for m in rest]
     if shapes:
         out += [SHAPES_HEADING, "",
                 "The JSON texts the methods above read and write, by name: each member's JSON type and",

@@ -1,7 +1,7 @@
 // The temporal drift rows' JSON, declared for json/describe.hpp so the method reference can say
 // what the text holds. temporal_drift_rows_to_json writes them by hand (their bytes are fixed), so
 // this declaration only describes; a test holds it to real answers on both backends. Only the
-// shape listing includes this header.
+// shape declarations beside the methods include this header.
 #pragma once
 
 #include <optional>

@@ -2,10 +2,14 @@
 // store work, so a malformed one ends the call with ValueError and its reader's text; a failed
 // admission is raised as ValueError with its own text, and every ReadError through the read
 // mapping (the bare kind token, the detail only in the "read error" log event).
+#include "analytics/records.hpp"
+#include "analytics/shapes.hpp"
 #include "analytics/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
+#include "reads/shapes.hpp"
 #include "store/common/time.hpp"
 
 namespace quarn::ffi {
@@ -162,5 +166,22 @@ std::span<const MethodDef> analytics_methods() {
 }
 
 const EngineMethodTables kRegistered{"analytics", "trace analytics", analytics_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void analytics_shapes(MethodShapes& s) {
+  s.takes<reads::TraceFilter>("count_overrides", "filter_json")
+      .takes<reads::TraceFilter>("count_identity_changes", "filter_json")
+      .takes<TimeWindow>("cross_agent_divergence", "window_json")
+      .returns<std::vector<analytics::DivergenceRow>>("cross_agent_divergence")
+      .takes<TimeWindow>("conscience_override_rates", "window_json")
+      .returns<std::vector<analytics::OverrideRateRow>>("conscience_override_rates")
+      .takes<TimeWindow>("hash_chain_gaps", "window_json")
+      .returns<std::vector<analytics::HashChainGap>>("hash_chain_gaps")
+      .returns<analytics::AuditChainAggregate>("aggregate_audit_chain")
+      .returns<analytics::ScrubAggregate>("aggregate_scrub_stats");
+}
+}  // namespace
+const EngineShapeTables kShapes{"analytics", analytics_shapes};
 
 }  // namespace quarn::ffi

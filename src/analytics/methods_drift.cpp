@@ -1,10 +1,13 @@
 // The Engine method temporal_drift. Both windows are decoded before any store work (the baseline
 // first, so when both are bad the baseline is reported); admission failures raise ValueError with
 // their own text and every ReadError goes through the read mapping.
+#include "analytics/drift_shapes.hpp"
 #include "analytics/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
+#include "reads/shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -44,5 +47,15 @@ std::span<const MethodDef> analytics_drift_methods() {
 }
 
 const EngineMethodTables kRegistered{"analytics_drift", "trace analytics", analytics_drift_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void analytics_drift_shapes(MethodShapes& s) {
+  s.takes<TimeWindow>("temporal_drift", "baseline_json")
+      .takes<TimeWindow>("temporal_drift", "comparison_json")
+      .returns<std::vector<analytics::shapes::TemporalDriftRow>>("temporal_drift");
+}
+}  // namespace
+const EngineShapeTables kShapes{"analytics.drift", analytics_drift_shapes};
 
 }  // namespace quarn::ffi

@@ -1,6 +1,6 @@
 // The scrub aggregate's JSON, declared for json/describe.hpp so the method reference can say what
 // the text holds. records.cpp writes it by hand (its bytes are fixed), so this declaration only
-// describes; a test holds it to real answers on both backends. Only the shape listing includes
+// describes; a test holds it to real answers on both backends. Only the shape declarations beside the methods include
 // this header.
 #pragma once
 

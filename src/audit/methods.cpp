@@ -2,7 +2,9 @@
 #include "audit/proofs.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/writer.hpp"
+#include "quarn/verify/sth.hpp"
 
 namespace quarn::ffi {
 
@@ -82,5 +84,13 @@ std::span<const MethodDef> merkle_methods_merkle_store() {
 }
 
 const EngineMethodTables kRegisteredMerkleStore{"audit.merkle_store", "Merkle store", merkle_methods_merkle_store};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void audit_shapes(MethodShapes& s) {
+  s.returns<verify::SignedTreeHead>("current_sth");
+}
+}  // namespace
+const EngineShapeTables kShapes{"audit", audit_shapes};
 
 }  // namespace quarn::ffi

@@ -1,8 +1,10 @@
 // Engine method appending one audit entry.
 #include "audit/append.hpp"
+#include "audit/entry.hpp"
 #include "engine/engine.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -31,5 +33,13 @@ std::span<const MethodDef> audit_append_methods() {
 }
 
 const EngineMethodTables kRegistered{"audit.append", "audit chain", audit_append_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void audit_append_shapes(MethodShapes& s) {
+  s.takes<audit::AuditEntry>("audit_record_entry", "entry_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"audit.append", audit_append_shapes};
 
 }  // namespace quarn::ffi

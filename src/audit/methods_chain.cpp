@@ -1,7 +1,10 @@
 // Engine methods listing, verifying and canonicalizing audit entries, and the audit-chain prune.
 #include "audit/chain.hpp"
+#include "audit/entry.hpp"
+#include "audit/shapes.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "maintenance/prune.hpp"
 
 namespace quarn::ffi {
@@ -115,5 +118,19 @@ std::span<const MethodDef> audit_chain_methods() {
 }
 
 const EngineMethodTables kRegistered{"audit.chain", "audit chain", audit_chain_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void audit_chain_shapes(MethodShapes& s) {
+  s.takes<audit::AuditFilter>("audit_list_entries", "filter_json")
+      .takes<audit::AuditCursor>("audit_list_entries", "cursor_json")
+      .returns<audit::shapes::AuditListPage>("audit_list_entries")
+      .returns<audit::shapes::ChainVerification>("audit_verify_chain")
+      .takes<audit::AuditEntry>("audit_canonicalize_for_hash", "entry_json")
+      .takes<audit::AuditEntry>("audit_canonicalize_for_signing", "entry_json")
+      .returns<maintenance::PruneReport>("maintenance_prune_audit_chain");
+}
+}  // namespace
+const EngineShapeTables kShapes{"audit.chain", audit_chain_shapes};
 
 }  // namespace quarn::ffi

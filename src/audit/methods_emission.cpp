@@ -2,9 +2,11 @@
 // key-trust rows into such grants.
 #include "audit/backfill.hpp"
 #include "audit/emission.hpp"
+#include "audit/trust_grant_shapes.hpp"
 #include "engine/engine.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/time.hpp"
 #include "util/quoted.hpp"
 
@@ -124,5 +126,14 @@ std::span<const MethodDef> trust_emission_methods_backfill() {
 
 const EngineMethodTables kRegisteredBackfill{"audit.emission.backfill", "trust-grant log and proofs",
                                              trust_emission_methods_backfill};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void audit_emission_shapes(MethodShapes& s) {
+  s.returns<audit::shapes::TrustGrantReceipt>("grant_trust")
+      .returns<audit::shapes::TrustGrantReceipt>("revoke_trust_grant");
+}
+}  // namespace
+const EngineShapeTables kShapes{"audit.emission", audit_emission_shapes};
 
 }  // namespace quarn::ffi

@@ -1,8 +1,10 @@
 // Engine methods that read the trust-grant projection: by id, the live lookup and the listing.
+#include "audit/trust_grant_shapes.hpp"
 #include "audit/trust_grants.hpp"
 #include "engine/lifecycle.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -79,5 +81,17 @@ std::span<const MethodDef> trust_grant_methods() {
 }
 
 const EngineMethodTables kRegistered{"audit.trust_grants", "trust grants", trust_grant_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void audit_trust_grants_shapes(MethodShapes& s) {
+  using audit::shapes::TrustGrantRow;
+  s.returns<TrustGrantRow>("get_trust_grant")
+      .returns<std::vector<TrustGrantRow>>("lookup_trust_grant")
+      .takes<audit::TrustGrantFilter>("list_trust_grants", "filter_json")
+      .returns<std::vector<TrustGrantRow>>("list_trust_grants");
+}
+}  // namespace
+const EngineShapeTables kShapes{"audit.trust_grants", audit_trust_grants_shapes};
 
 }  // namespace quarn::ffi

@@ -1,7 +1,7 @@
 // The audit listing's page and a chain walk's verdict, declared for json/describe.hpp so the method
 // reference can say what each text holds. chain.cpp writes both by hand (their bytes are fixed), so
 // these declarations only describe; the tests hold them to real results on both backends. Only the
-// shape listing includes this header.
+// shape declarations beside the methods include this header.
 #pragma once
 
 #include <optional>

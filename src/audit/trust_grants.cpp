@@ -3,22 +3,13 @@
 #include "audit/trust_grants.hpp"
 
 #include "audit/store.hpp"
+#include "audit/trust_grant_shapes.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/verify/sth.hpp"
 
 namespace quarn::json {
-template <>
-struct Describe<audit::TrustGrantFilter> {
-  using T = audit::TrustGrantFilter;
-  static constexpr auto def = json::record<T>(
-      "TrustGrantFilter", json::field("grantee_key", &T::grantee_key, kInEveryArray),
-      json::field("granter_key", &T::granter_key, kInEveryArray), json::field("purpose", &T::purpose, kInEveryArray),
-      json::field("scope_prefix", &T::scope_prefix, kInEveryArray),
-      json::field("include_revoked", &T::include_revoked, kDefault),
-      json::field("include_expired", &T::include_expired, kDefault));
-};
 template <>
 struct Describe<audit::TrustGrantPayload> {
   using T = audit::TrustGrantPayload;

@@ -1,8 +1,10 @@
 // Engine methods of the continuity-awareness store.
+#include "continuity_awareness/record.hpp"
 #include "continuity_awareness/store.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -55,5 +57,14 @@ std::span<const MethodDef> continuity_methods() {
 }
 
 const EngineMethodTables kRegistered{"continuity_awareness", "continuity and feedback records", continuity_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void continuity_awareness_shapes(MethodShapes& s) {
+  s.takes<continuity_awareness::ContinuityAwareness>("continuity_record", "record_json")
+      .returns<continuity_awareness::ContinuityAwareness>("continuity_get_latest");
+}
+}  // namespace
+const EngineShapeTables kShapes{"continuity_awareness", continuity_awareness_shapes};
 
 }  // namespace quarn::ffi

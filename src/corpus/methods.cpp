@@ -2,10 +2,13 @@
 // malformed one ends the call with ValueError "<Record> JSON decode: {}"; a failed admission then
 // raises ValueError with its own text and every ReadError goes through the read mapping (the bare
 // kind token, the detail only in the "read error" log event).
+#include "corpus/shapes.hpp"
 #include "corpus/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
+#include "tasks/task.hpp"
 
 namespace quarn::ffi {
 
@@ -108,5 +111,23 @@ std::span<const MethodDef> corpus_methods() {
 }
 
 const EngineMethodTables kRegistered{"corpus", "LLM-call reads, trace task listing and trace deletion", corpus_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void corpus_shapes(MethodShapes& s) {
+  s.takes<tasks::TaskFilter>("list_tasks", "filter_json")
+      .takes<tasks::TaskCursor>("list_tasks", "cursor_json")
+      .takes<corpus::LlmCallFilter>("list_llm_calls", "filter_json")
+      .takes<corpus::LlmCallCursor>("list_llm_calls", "cursor_json")
+      .returns<corpus::LlmCallListPage>("list_llm_calls")
+      .takes<corpus::LlmCallFilter>("aggregate_llm_costs", "filter_json")
+      .returns<corpus::shapes::CostAggregate>("aggregate_llm_costs")
+      .takes<corpus::CorpusShapeFilter>("corpus_shape", "filter_json")
+      .returns<corpus::CorpusShape>("corpus_shape")
+      // The corpus's task page is written by hand and differs from the task listing's.
+      .named_elsewhere("TaskListPage");
+}
+}  // namespace
+const EngineShapeTables kShapes{"corpus", corpus_shapes};
 
 }  // namespace quarn::ffi

@@ -3,7 +3,7 @@
 // of records.cpp work by hand (their error texts and output bytes are fixed), so these
 // declarations only describe; the filters and the cursor take their member names from the lists
 // their readers use, and the tests hold the output descriptions to real results on both backends.
-// Only the shape listing includes this header.
+// Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 // Engine methods of the correlation store.
+#include "correlations/correlation.hpp"
 #include "correlations/store.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
 #include "util/fmt.hpp"
 
@@ -84,5 +86,17 @@ std::span<const MethodDef> correlation_methods() {
 }
 
 const EngineMethodTables kRegistered{"correlations", "correlations", correlation_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void correlations_shapes(MethodShapes& s) {
+  s.takes<correlations::Correlation>("correlation_record", "correlation_json")
+      .returns<correlations::Correlation>("correlation_get")
+      .takes<correlations::CorrelationFilter>("correlation_query", "filter_json")
+      .takes<correlations::CorrelationCursor>("correlation_query", "cursor_json")
+      .returns<correlations::CorrelationListPage>("correlation_query");
+}
+}  // namespace
+const EngineShapeTables kShapes{"correlations", correlations_shapes};
 
 }  // namespace quarn::ffi

@@ -1,8 +1,10 @@
 // Engine methods of the creation-ceremony store.
+#include "creation_ceremonies/ceremony.hpp"
 #include "creation_ceremonies/store.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
@@ -78,5 +80,16 @@ std::span<const MethodDef> creation_ceremony_methods() {
 
 const EngineMethodTables kRegistered{"creation_ceremonies", "deferral reports and creation ceremonies",
                                      creation_ceremony_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void creation_ceremonies_shapes(MethodShapes& s) {
+  s.takes<creation_ceremonies::CreationCeremony>("ceremony_record", "ceremony_json")
+      .returns<creation_ceremonies::CreationCeremony>("ceremony_get")
+      .takes<creation_ceremonies::CeremonyFilter>("ceremony_list", "filter_json")
+      .returns<std::vector<creation_ceremonies::CreationCeremony>>("ceremony_list");
+}
+}  // namespace
+const EngineShapeTables kShapes{"creation_ceremonies", creation_ceremonies_shapes};
 
 }  // namespace quarn::ffi

@@ -1,8 +1,10 @@
 // Engine methods of the deferral-report store.
+#include "deferral_reports/report.hpp"
 #include "deferral_reports/store.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/time.hpp"
 #include "util/fmt.hpp"
 
@@ -81,5 +83,16 @@ std::span<const MethodDef> deferral_report_methods() {
 
 const EngineMethodTables kRegistered{"deferral_reports", "deferral reports and creation ceremonies",
                                      deferral_report_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void deferral_reports_shapes(MethodShapes& s) {
+  s.takes<deferral_reports::DeferralReport>("deferral_record", "report_json")
+      .returns<deferral_reports::DeferralReport>("deferral_get")
+      .takes<deferral_reports::DeferralFilter>("deferral_list_active", "filter_json")
+      .returns<std::vector<deferral_reports::DeferralReport>>("deferral_list_active");
+}
+}  // namespace
+const EngineShapeTables kShapes{"deferral_reports", deferral_reports_shapes};
 
 }  // namespace quarn::ffi

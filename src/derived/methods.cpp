@@ -5,10 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "derived/calibration.hpp"
+#include "derived/detection.hpp"
+#include "derived/edge.hpp"
 #include "derived/store.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "ingest/verify/verify_at_ingest.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/verify/directory.hpp"
@@ -177,5 +181,27 @@ std::span<const MethodDef> derived_methods() {
 }
 
 const EngineMethodTables kRegistered{"derived", "derived detection records", derived_methods};
+
+}  // namespace quarn::ffi
+
+// A detection id as the method reference words it: read from every UUID spelling, written lower-case.
+template <>
+struct quarn::json::TypeWording<quarn::derived::DetectionId> {
+  static std::string text(ShapeSet&) { return "string (UUID; written lower-case, hyphenated)"; }
+};
+
+namespace quarn::ffi {
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void derived_shapes(MethodShapes& s) {
+  s.takes<derived::DetectionEvent>("put_detection_event", "event_json")
+      .takes<derived::CalibrationBundle>("put_calibration_bundle", "bundle_json")
+      .returns<derived::CalibrationBundle>("get_current_calibration_bundle")
+      .returns<derived::CalibrationBundle>("get_calibration_bundle_by_version")
+      .takes<derived::EdgeDetectionEvent>("put_edge_detection_event", "event_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"derived", derived_shapes};
 
 }  // namespace quarn::ffi

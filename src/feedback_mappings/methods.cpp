@@ -1,8 +1,10 @@
 // Engine methods of the feedback-mapping store.
+#include "feedback_mappings/mapping.hpp"
 #include "feedback_mappings/store.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -59,5 +61,16 @@ std::span<const MethodDef> feedback_methods() {
 }
 
 const EngineMethodTables kRegistered{"feedback_mappings", "continuity and feedback records", feedback_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void feedback_mappings_shapes(MethodShapes& s) {
+  s.takes<feedback_mappings::FeedbackMapping>("feedback_record", "feedback_json")
+      .takes<feedback_mappings::FeedbackFilter>("feedback_list", "filter_json")
+      .returns<std::vector<feedback_mappings::FeedbackMapping>>("feedback_list")
+      .returns<std::vector<feedback_mappings::FeedbackMapping>>("feedback_list_for_thought");
+}
+}  // namespace
+const EngineShapeTables kShapes{"feedback_mappings", feedback_mappings_shapes};
 
 }  // namespace quarn::ffi

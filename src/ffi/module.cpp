@@ -170,10 +170,11 @@ int register_module(PyObject* module) {
     Py_DECREF(typing);
     if (rc < 0) return -1;
   }
-  // Outside __all__ as well: the dict results with fixed keys (TypedDicts in the stubs), and the JSON
-  // shapes the methods' texts name, described from their record declarations (the method reference).
-  static constexpr std::pair<const char*, PyObject* (*)()> kDescriptions[] = {{"_typed_dicts", &recorded_typed_dicts},
-                                                                              {"_json_shapes", &json_shapes}};
+  // Outside __all__ as well: the dict results with fixed keys (TypedDicts in the stubs), the JSON
+  // shapes the methods' texts name, described from their record declarations (the method reference),
+  // and what each method takes and gives as JSON (the features declare both beside their methods).
+  static constexpr std::pair<const char*, PyObject* (*)()> kDescriptions[] = {
+      {"_typed_dicts", &recorded_typed_dicts}, {"_json_shapes", &json_shapes}, {"_method_shapes", &method_shapes}};
   for (const auto& [name, make] : kDescriptions) {
     PyObject* value = make();
     if (!value) return -1;

@@ -5,6 +5,8 @@
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
+#include "fountain/records.hpp"
 #include "fountain/store.hpp"
 #include "json/reader.hpp"
 #include "util/fmt.hpp"
@@ -266,5 +268,27 @@ std::span<const MethodDef> fountain_methods() {
 }
 
 const EngineMethodTables kRegistered{"fountain", "fountain content and aggregation tiers", fountain_methods};
+
+}  // namespace quarn::ffi
+
+// A member kept as the exact JSON it was given.
+template <>
+struct quarn::json::TypeWording<quarn::fountain::ExactJson> {
+  static std::string text(ShapeSet&) { return "any JSON value"; }
+};
+
+namespace quarn::ffi {
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void fountain_shapes(MethodShapes& s) {
+  s.takes<fountain::FountainManifestV1>("put_fountain_content", "manifest_json")
+      .takes<std::vector<fountain::FountainSymbolV1>>("put_fountain_content", "symbols_json")
+      .takes<fountain::FountainManifestV1>("put_aggregated_tier", "manifest_json")
+      .takes<std::vector<fountain::FountainSymbolV1>>("put_aggregated_tier", "symbols_json")
+      .takes<fountain::AggregationMetaV1>("put_aggregated_tier", "agg_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"fountain", fountain_shapes};
 
 }  // namespace quarn::ffi

@@ -6,6 +6,8 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
+#include "graph/records.hpp"
 #include "graph/store.hpp"
 #include "util/fmt.hpp"
 
@@ -219,5 +221,23 @@ std::span<const MethodDef> graph_methods() {
 }
 
 const EngineMethodTables kRegistered{"graph", "graph store", graph_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void graph_shapes(MethodShapes& s) {
+  s.takes<graph::GraphNode>("quarngraph_upsert_node", "node_json")
+      .takes<graph::GraphEdge>("quarngraph_upsert_edge", "edge_json")
+      .returns<graph::GraphNode>("quarngraph_get_node")
+      .takes<std::vector<std::string>>("quarngraph_get_edges_for_node", "relationship_filter_json")
+      .returns<std::vector<graph::GraphEdge>>("quarngraph_get_edges_for_node")
+      .takes<graph::TraversalConfig>("quarngraph_traverse_k_hop", "config_json")
+      .returns<std::vector<graph::KhopEntry>>("quarngraph_traverse_k_hop")
+      .takes<graph::NodeFilter>("quarngraph_query_nodes", "filter_json")
+      .takes<ListCursor>("quarngraph_query_nodes", "cursor_json")
+      .returns<graph::NodeListPage>("quarngraph_query_nodes")
+      .takes<graph::NodeFilter>("quarngraph_count_nodes", "filter_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"graph", graph_shapes};
 
 }  // namespace quarn::ffi

@@ -2,6 +2,8 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
+#include "incidents/incident.hpp"
 #include "incidents/store.hpp"
 
 namespace quarn::ffi {
@@ -81,5 +83,18 @@ std::span<const MethodDef> incident_methods() {
 }
 
 const EngineMethodTables kRegistered{"incidents", "incidents", incident_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void incidents_shapes(MethodShapes& s) {
+  s.takes<incidents::Incident>("incident_record", "incident_json")
+      .takes<incidents::IncidentTransition>("incident_transition", "transition_json")
+      .takes<incidents::IncidentFilter>("incident_list", "filter_json")
+      .takes<incidents::IncidentCursor>("incident_list", "cursor_json")
+      .returns<incidents::IncidentListPage>("incident_list")
+      .returns<std::vector<incidents::IncidentRef>>("incident_correlate");
+}
+}  // namespace
+const EngineShapeTables kShapes{"incidents", incidents_shapes};
 
 }  // namespace quarn::ffi

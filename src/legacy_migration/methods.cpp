@@ -2,7 +2,9 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "legacy_migration/import.hpp"
+#include "legacy_migration/records.hpp"
 
 namespace quarn::ffi {
 
@@ -31,5 +33,14 @@ std::span<const MethodDef> legacy_migration_methods() {
 }
 
 const EngineMethodTables kRegistered{"legacy_migration", "legacy graph import", legacy_migration_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void legacy_migration_shapes(MethodShapes& s) {
+  s.takes<legacy_migration::LegacyMigrationOptions>("run_legacy_graph_migration", "options_json")
+      .returns<legacy_migration::LegacyMigrationStats>("run_legacy_graph_migration");
+}
+}  // namespace
+const EngineShapeTables kShapes{"legacy_migration", legacy_migration_shapes};
 
 }  // namespace quarn::ffi

@@ -2,6 +2,8 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
+#include "maintenance_locks/lock.hpp"
 #include "maintenance_locks/store.hpp"
 
 namespace quarn::ffi {
@@ -60,5 +62,15 @@ std::span<const MethodDef> maintenance_lock_methods() {
 
 const EngineMethodTables kRegistered{"maintenance_locks", "occurrences, sequences, locks and scheduled tasks",
                                      maintenance_lock_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void maintenance_locks_shapes(MethodShapes& s) {
+  s.takes<json::Value>("lock_try_acquire", "metadata_json")
+      .returns<maintenance_locks::MaintenanceLock>("lock_try_acquire")
+      .returns<maintenance_locks::MaintenanceLock>("lock_get");
+}
+}  // namespace
+const EngineShapeTables kShapes{"maintenance_locks", maintenance_locks_shapes};
 
 }  // namespace quarn::ffi

@@ -2,6 +2,7 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
 #include "occurrence_registry/store.hpp"
 
@@ -73,5 +74,11 @@ std::span<const MethodDef> occurrence_registry_methods() {
 
 const EngineMethodTables kRegistered{"occurrence_registry", "occurrences, sequences, locks and scheduled tasks",
                                      occurrence_registry_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void occurrence_registry_shapes(MethodShapes& s) { s.takes<json::Value>("register_occurrence", "metadata_json"); }
+}  // namespace
+const EngineShapeTables kShapes{"occurrence_registry", occurrence_registry_shapes};
 
 }  // namespace quarn::ffi

@@ -6,13 +6,19 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "ingest/verify/verify_at_ingest.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarnnode/attestation.hpp"
+#include "quarnnode/contribution.hpp"
+#include "quarnnode/delivery/attestation.hpp"
 #include "quarnnode/delivery/store.hpp"
 #include "quarnnode/method_support.hpp"
 #include "quarnnode/moderation_rules.hpp"
-#include "quarn/crypto/encoding.hpp"
 #include "quarnnode/store.hpp"
+#include "quarnnode/vote.hpp"
 #include "signing/local_signer.hpp"
+#include "store/common/list_cursor.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -225,5 +231,42 @@ std::span<const MethodDef> node_methods_attestations() {
 
 const EngineMethodTables kRegisteredAttestations{"quarnnode.attestations", "node attestations and filing guard",
                                                  node_methods_attestations};
+
+}  // namespace quarn::ffi
+
+// An announcement's kind: a named kind, or a custom one carrying its text.
+template <>
+struct quarn::json::TypeWording<quarn::quarnnode::AnnouncementKind> {
+  static std::string text(ShapeSet& s) {
+    return wording<quarn::quarnnode::AnnouncementKindName>(s) +
+           " other than \"custom\" (or an object holding it as its one member, with null), or {\"custom\": string}";
+  }
+};
+
+namespace quarn::ffi {
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void quarnnode_shapes(MethodShapes& s) {
+  s.takes<quarnnode::ContributionEnvelope>("quarnnode_put_contribution", "envelope_json")
+      .takes<quarnnode::ContributionsFilter>("quarnnode_list_contributions", "filter_json")
+      .takes<ListCursor>("quarnnode_list_contributions", "cursor_json")
+      .returns<quarnnode::ContributionListPage>("quarnnode_list_contributions")
+      .returns<std::vector<quarnnode::RoutableContributor>>("quarnnode_routable_contributors")
+      .takes<quarnnode::VoteEnvelope>("quarnnode_cast_vote", "envelope_json")
+      .takes<quarnnode::VotesFilter>("quarnnode_list_votes", "filter_json")
+      .takes<ListCursor>("quarnnode_list_votes", "cursor_json")
+      .returns<quarnnode::VoteListPage>("quarnnode_list_votes")
+      .returns<quarnnode::VoteWeight>("quarnnode_read_vote_weight")
+      .takes<quarnnode::ModerationEvent>("quarnnode_put_moderation_event", "event_json")
+      .takes<quarnnode::SlashingAttestation>("quarnnode_put_slashing_attestation", "att_json")
+      .takes<quarnnode::ReconsiderationRequest>("quarnnode_put_reconsideration_request", "req_json")
+      .takes<quarnnode::ReconsiderationAttestation>("quarnnode_put_reconsideration_attestation", "att_json")
+      .takes<quarnnode::PromotionAttestation>("quarnnode_put_promotion_attestation", "att_json")
+      .takes<quarnnode::delivery::DeliveryAttestation>("quarnnode_put_delivery_attestation", "attestation_json")
+      .returns<std::vector<quarnnode::delivery::DeliveryAttestation>>("quarnnode_list_delivery_attestations");
+}
+}  // namespace
+const EngineShapeTables kShapes{"quarnnode", quarnnode_shapes};
 
 }  // namespace quarn::ffi

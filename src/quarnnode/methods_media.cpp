@@ -6,12 +6,16 @@
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
+#include "quarnnode/contribution.hpp"
 #include "quarnnode/media/config.hpp"
 #include "quarnnode/media/listings.hpp"
 #include "quarnnode/media/takedown.hpp"
 #include "quarnnode/method_support.hpp"
 #include "quarnnode/moderation_rules.hpp"
+#include "quarnnode/payloads.hpp"
 #include "signing/local_signer.hpp"
+#include "store/common/list_cursor.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -216,5 +220,30 @@ std::span<const MethodDef> media_methods() {
 
 const EngineMethodTables kRegistered{"quarnnode.media", "node takedowns, key grants and media configuration",
                                      media_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void quarnnode_media_shapes(MethodShapes& s) {
+  using quarnnode::ContributionEnvelope;
+  s.takes<quarnnode::MultimediaConfigWire>("set_multimedia_config_json", "config_json")
+      .returns<quarnnode::MultimediaConfigWire>("get_multimedia_config_json")
+      .takes<quarnnode::TakedownNoticePayload>("quarnnode_process_takedown_admission_json", "notice_payload_json")
+      .returns<std::vector<ContributionEnvelope>>("quarnnode_list_takedowns_for_json")
+      .returns<std::vector<ContributionEnvelope>>("quarnnode_list_key_grants_for_json")
+      .returns<std::vector<ContributionEnvelope>>("quarnnode_list_key_grants_for_content_json")
+      .returns<std::vector<ContributionEnvelope>>("quarnnode_list_key_grants_for_stream_epoch_json")
+      .returns<quarnnode::RetireKeyGrantsReport>("quarnnode_retire_key_grants_json")
+      .takes<quarnnode::TakedownFilter>("quarnnode_list_takedowns_for_filtered_json", "filter_json")
+      .takes<ListCursor>("quarnnode_list_takedowns_for_filtered_json", "cursor_json")
+      .returns<quarnnode::ContributionListPage>("quarnnode_list_takedowns_for_filtered_json")
+      .takes<quarnnode::KeyGrantFilter>("quarnnode_list_key_grants_for_filtered_json", "filter_json")
+      .takes<ListCursor>("quarnnode_list_key_grants_for_filtered_json", "cursor_json")
+      .returns<quarnnode::ContributionListPage>("quarnnode_list_key_grants_for_filtered_json")
+      // The pages of takedown notices and of key grants are contribution pages.
+      .same_as("KeyGrantListPage", "ContributionListPage")
+      .same_as("TakedownListPage", "ContributionListPage");
+}
+}  // namespace
+const EngineShapeTables kShapes{"quarnnode.media", quarnnode_media_shapes};
 
 }  // namespace quarn::ffi

@@ -77,7 +77,11 @@ std::string span_class_values(std::size_t first_at, char mark, std::string_view 
   std::string sql = "(VALUES ";
   for (std::size_t c = 0; c < kSpanClasses; ++c) {
     if (c > 0) sql += ", ";
-    sql += "(" + std::to_string(c) + ", ";
+    // Appended piece by piece: GCC 12 at -O3 reads the temporary of "(" + std::to_string(c) as a
+    // write past its short-string buffer (-Wstringop-overflow), and it costs a copy as well.
+    sql += '(';
+    sql += std::to_string(c);
+    sql += ", ";
     sql += mark;
     sql += std::to_string(first_at + c);
     sql.append(cast).append(")");

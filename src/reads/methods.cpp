@@ -6,7 +6,9 @@
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/writer.hpp"
+#include "reads/shapes.hpp"
 #include "reads/store.hpp"
 #include "store/common/columns.hpp"
 
@@ -223,5 +225,18 @@ std::span<const MethodDef> trace_read_methods() {
 }
 
 const EngineMethodTables kRegistered{"reads", "trace reads", trace_read_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void reads_shapes(MethodShapes& s) {
+  s.takes<reads::TraceFilter>("count_traces", "filter_json")
+      .returns<reads::TraceSummary>("get_trace_summary")
+      .takes<reads::TraceFilter>("list_trace_summaries", "filter_json")
+      .takes<reads::shapes::TraceCursor>("list_trace_summaries", "cursor_json")
+      .returns<reads::shapes::TraceListPage>("list_trace_summaries")
+      .returns<reads::TraceDetail>("get_trace_detail");
+}
+}  // namespace
+const EngineShapeTables kShapes{"reads", reads_shapes};
 
 }  // namespace quarn::ffi

@@ -1,7 +1,7 @@
 // The JSON the trace reads take and give, declared for json/describe.hpp so the method reference
 // can say what each text holds. The readers and writers of trace_rows.cpp work by hand (their
 // error texts and output bytes are fixed), so these declarations only describe: nothing reads or
-// writes through them, and only the shape listing (ffi/json_shapes.cpp) and its tests include this
+// writes through them, and only the shape declarations beside the methods and their tests include this
 // header. The filter and the cursor take their member names from the lists their readers use
 // (kTraceFilterMembers, kTraceCursorMembers); the tests compare every output description with the
 // keys and JSON types of real results, on both backends.

@@ -2,7 +2,9 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/time.hpp"
+#include "scheduled_tasks/scheduled_task.hpp"
 #include "scheduled_tasks/store.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
@@ -99,5 +101,14 @@ std::span<const MethodDef> scheduled_task_methods() {
 
 const EngineMethodTables kRegistered{"scheduled_tasks", "occurrences, sequences, locks and scheduled tasks",
                                      scheduled_task_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void scheduled_tasks_shapes(MethodShapes& s) {
+  s.takes<scheduled_tasks::ScheduledTask>("scheduled_task_upsert", "task_json")
+      .returns<std::vector<scheduled_tasks::ScheduledTask>>("scheduled_task_list_due");
+}
+}  // namespace
+const EngineShapeTables kShapes{"scheduled_tasks", scheduled_tasks_shapes};
 
 }  // namespace quarn::ffi

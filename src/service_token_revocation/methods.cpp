@@ -2,6 +2,8 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
+#include "service_token_revocation/revocation.hpp"
 #include "service_token_revocation/store.hpp"
 
 namespace quarn::ffi {
@@ -54,5 +56,16 @@ std::span<const MethodDef> service_token_revocation_methods() {
 
 const EngineMethodTables kRegistered{"service_token_revocation", "authority certificates and service-token revocations",
                                      service_token_revocation_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void service_token_revocation_shapes(MethodShapes& s) {
+  using service_token_revocation::RevokedServiceToken;
+  s.takes<RevokedServiceToken>("service_token_revocation_record", "revocation_json")
+      .returns<RevokedServiceToken>("service_token_revocation_check")
+      .returns<std::vector<RevokedServiceToken>>("service_token_revocation_list");
+}
+}  // namespace
+const EngineShapeTables kShapes{"service_token_revocation", service_token_revocation_shapes};
 
 }  // namespace quarn::ffi

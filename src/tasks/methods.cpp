@@ -2,8 +2,10 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
 #include "tasks/store.hpp"
+#include "tasks/task.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
@@ -101,5 +103,17 @@ std::span<const MethodDef> task_methods() {
 }
 
 const EngineMethodTables kRegistered{"tasks", "tasks", task_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void tasks_shapes(MethodShapes& s) {
+  s.takes<tasks::Task>("task_upsert", "task_json")
+      .takes<tasks::Task>("task_try_claim_shared", "task_json")
+      .takes<tasks::TaskFilter>("task_list", "filter_json")
+      .takes<tasks::TaskCursor>("task_list", "cursor_json")
+      .returns<tasks::Task>("task_get");
+}
+}  // namespace
+const EngineShapeTables kShapes{"tasks", tasks_shapes};
 
 }  // namespace quarn::ffi

@@ -7,7 +7,9 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "telemetry/method_args.hpp"
+#include "telemetry/records.hpp"
 #include "telemetry/store.hpp"
 
 namespace quarn::ffi {
@@ -123,5 +125,19 @@ std::span<const MethodDef> telemetry_methods() {
 }
 
 const EngineMethodTables kRegistered{"telemetry", "telemetry metrics", telemetry_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void telemetry_shapes(MethodShapes& s) {
+  s.takes<telemetry::MetricObservation>("telemetry_record_metric", "obs_json")
+      .takes<std::vector<telemetry::MetricObservation>>("telemetry_record_metrics_batch", "obs_json")
+      .takes<telemetry::MetricFilter>("telemetry_list_metrics", "filter_json")
+      .takes<telemetry::MetricCursor>("telemetry_list_metrics", "cursor_json")
+      .returns<telemetry::MetricListPage>("telemetry_list_metrics")
+      .takes<telemetry::ConsolidationRequest>("telemetry_consolidate_period", "req_json")
+      .returns<telemetry::ConsolidationOutcome>("telemetry_consolidate_period");
+}
+}  // namespace
+const EngineShapeTables kShapes{"telemetry", telemetry_shapes};
 
 }  // namespace quarn::ffi

@@ -5,8 +5,10 @@
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/writer.hpp"
 #include "telemetry/method_args.hpp"
+#include "telemetry/records.hpp"
 #include "telemetry/store.hpp"
 
 namespace quarn::ffi {
@@ -175,5 +177,24 @@ std::span<const MethodDef> tsdb_methods() {
 }
 
 const EngineMethodTables kRegistered{"tsdb", "time-series summaries and consolidation", tsdb_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void tsdb_shapes(MethodShapes& s) {
+  using telemetry::ConsolidationRequest;
+  using telemetry::TypedConsolidationOutcome;
+  s.returns<telemetry::MetricSummary>("tsdb_get_summary")
+      .returns<std::vector<telemetry::MetricSummary>>("tsdb_query_summaries")
+      .takes<ConsolidationRequest>("tsdb_consolidate_audit", "req_json")
+      .returns<TypedConsolidationOutcome>("tsdb_consolidate_audit")
+      .takes<ConsolidationRequest>("tsdb_consolidate_traces", "req_json")
+      .returns<TypedConsolidationOutcome>("tsdb_consolidate_traces")
+      .takes<ConsolidationRequest>("tsdb_consolidate_conversations", "req_json")
+      .returns<TypedConsolidationOutcome>("tsdb_consolidate_conversations")
+      .takes<ConsolidationRequest>("tsdb_consolidate_tasks", "req_json")
+      .returns<TypedConsolidationOutcome>("tsdb_consolidate_tasks");
+}
+}  // namespace
+const EngineShapeTables kShapes{"tsdb", tsdb_shapes};
 
 }  // namespace quarn::ffi

@@ -2,8 +2,10 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
 #include "thoughts/store.hpp"
+#include "thoughts/thought.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
@@ -96,5 +98,18 @@ std::span<const MethodDef> thought_methods() {
 }
 
 const EngineMethodTables kRegistered{"thoughts", "thoughts", thought_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void thoughts_shapes(MethodShapes& s) {
+  s.takes<thoughts::Thought>("thought_upsert", "thought_json")
+      .returns<thoughts::Thought>("thought_get")
+      .takes<thoughts::ThoughtFilter>("thought_list", "filter_json")
+      .takes<thoughts::ThoughtCursor>("thought_list", "cursor_json")
+      .returns<thoughts::ThoughtListPage>("thought_list")
+      .returns<std::vector<thoughts::Thought>>("thought_get_descendants");
+}
+}  // namespace
+const EngineShapeTables kShapes{"thoughts", thoughts_shapes};
 
 }  // namespace quarn::ffi

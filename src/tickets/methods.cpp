@@ -2,9 +2,11 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
 #include "store/common/time.hpp"
 #include "tickets/store.hpp"
+#include "tickets/ticket.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
@@ -132,5 +134,17 @@ std::span<const MethodDef> ticket_methods() {
 }
 
 const EngineMethodTables kRegistered{"tickets", "tickets", ticket_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void tickets_shapes(MethodShapes& s) {
+  s.takes<tickets::Ticket>("ticket_upsert", "ticket_json")
+      .returns<tickets::Ticket>("ticket_get")
+      .takes<tickets::TicketFilter>("ticket_list", "filter_json")
+      .takes<tickets::TicketCursor>("ticket_list", "cursor_json")
+      .returns<tickets::TicketListPage>("ticket_list");
+}
+}  // namespace
+const EngineShapeTables kShapes{"tickets", tickets_shapes};
 
 }  // namespace quarn::ffi

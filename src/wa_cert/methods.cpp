@@ -2,9 +2,11 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
 #include "wa_cert/store.hpp"
+#include "wa_cert/wa_cert.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -127,5 +129,17 @@ std::span<const MethodDef> wa_cert_methods() {
 
 const EngineMethodTables kRegistered{"wa_cert", "authority certificates and service-token revocations",
                                      wa_cert_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void wa_cert_shapes(MethodShapes& s) {
+  s.takes<wa_cert::WaCert>("wa_cert_upsert", "cert_json")
+      .returns<wa_cert::WaCert>("wa_cert_get")
+      .returns<wa_cert::WaCert>("wa_cert_get_by_kid")
+      .returns<wa_cert::WaCert>("wa_cert_get_by_oauth")
+      .returns<std::vector<wa_cert::WaCert>>("wa_cert_list_by_role");
+}
+}  // namespace
+const EngineShapeTables kShapes{"wa_cert", wa_cert_shapes};
 
 }  // namespace quarn::ffi

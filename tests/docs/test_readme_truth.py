@@ -3,6 +3,7 @@ its methods, "What it does not do yet" names exactly the methods that are missin
 reference (scripts/gen_api_docs.py) has every method. Each feature's methods.cpp names the README
 feature of its methods; the module publishes the pairs as `_engine_features`."""
 import importlib.util
+import inspect
 import pathlib
 import re
 
@@ -124,13 +125,23 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # Shapes the method texts name that the reference does not describe, and why. A shape that gains a
 # description leaves this list (the test below says so), and a new name needs one or a place here.
 NOT_DESCRIBED = {
-    "DecapsulateResult",  # nothing writes it yet: secrets_decapsulate refuses every call
     "TaskListPage",  # two different pages bear the name (the task listing's and the corpus's)
+    # JSON read or written by hand that no declaration describes yet.
+    "ArchiveReport", "MaintenanceReport", "RetentionPolicy", "RetentionPolicyRow", "RetentionReport",
+    "VacuumReport",  # maintenance reports
+    "AuditChainProof", "ConsistencyProof", "TrustGrantInclusionProof",  # Merkle proofs
+    "BackfillReport",  # the trust rows' conversion
+    "ClaimResult", "TaskUpsertOutcome",  # write outcomes of the table stores
+    "DelegationGraph", "EmitAttestationInput", "LocalAttestationInput",  # attestation inputs and walks
+    "ExternalRef",  # a blob's external reference
+    "LocaleInclusionProof", "LocaleLeaf", "SkillImportManifest",  # locale and skill verifications
 }
-# Names in the texts that are no JSON at all: a caller's own object. (Error kinds are known from
-# the error tables, see error_kinds.)
-NOT_SHAPES = {"DurableHandle"}
+# Names in the texts that are no JSON at all: a caller's own object, units and products, and the
+# engine's own parts. (Error kinds are known from the error tables, see error_kinds.)
+NOT_SHAPES = {"DurableHandle", "MiB", "PostgreSQL", "EngineCell", "ReplicationConfig"}
 NAMED = re.compile(r"`([A-Z][A-Za-z0-9]*)`")
+# A record's name written in plain text: two capitals or more (KeyRecord), as the reference links it.
+PLAIN = re.compile(r"(?<![\w`\[#-])([A-Z][a-z0-9]+(?:[A-Z][a-z0-9]*)+)(?![\w`])")
 LINK = re.compile(r"\[`([A-Za-z0-9]+)`\]\(#([^)]+)\)")
 ANCHOR = re.compile(r'^<a id="([^"]+)"></a>$', re.M)
 
@@ -149,10 +160,16 @@ def error_kinds():
     return {n for p in (ROOT / "src" / "errors").glob("*.cpp") for n in ERROR_VARIANT.findall(p.read_text())}
 
 
+def names_in_texts(gen, text):
+    """Every record name of the methods' texts, in backquotes or in plain text (links undone)."""
+    methods = LINK.sub(lambda m: f"`{m.group(1)}`", methods_part(gen, text))
+    return set(NAMED.findall(methods)) | set(PLAIN.findall(methods))
+
+
 def named_shapes(gen, text):
-    """The names in backquotes of the methods' texts that stand for JSON: not Python's or the
-    module's names, not error kinds (unless a shape has that name too), not NOT_SHAPES."""
-    named = set(NAMED.findall(methods_part(gen, text))) - python_names() - NOT_SHAPES
+    """The names of the methods' texts that stand for JSON: not Python's or the module's names, not
+    error kinds (unless a shape has that name too), not NOT_SHAPES."""
+    named = names_in_texts(gen, text) - python_names() - NOT_SHAPES
     return named - (error_kinds() - set(q._json_shapes))
 
 
@@ -173,7 +190,7 @@ def test_every_shape_a_method_names_is_defined():
     assert sorted(named - defined - NOT_DESCRIBED) == [], "shapes the methods name and the reference leaves out"
     assert sorted(NOT_DESCRIBED & defined) == [], "described now: take them off NOT_DESCRIBED"
     assert sorted(NOT_DESCRIBED - named) == [], "no method names these any more: take them off NOT_DESCRIBED"
-    assert sorted(NOT_SHAPES - set(NAMED.findall(methods_part(gen, text)))) == [], "named by no method any more"
+    assert sorted(NOT_SHAPES - names_in_texts(gen, text)) == [], "named by no method any more"
     # Error kinds are no shapes: "InvalidArgument" is one, and it is named.
     assert "InvalidArgument" in error_kinds() and "InvalidArgument" not in named
     # The argument and result shapes of the listings and lookups that name them.
@@ -236,6 +253,52 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
     assert ticket_filter["members"] and all(m[2] for m in ticket_filter["members"])
 
 
+# Methods whose JSON arguments or result no feature declares yet: hand-read or hand-written JSON
+# without a declaration. A method that gains its declaration leaves this list (the test says so).
+JSON_UNDECLARED = {
+    "add_community_member", "add_peer_record_json", "aggregate_audit_chain", "attestation_insert_local",
+    "attestation_insert_local_many", "attestation_upsert_local", "attestation_upsert_local_many",
+    "canonicalize_envelope", "canonicalize_envelope_for_signing", "cohort_build_membership_change_envelope",
+    "cohort_supersede_group", "cohort_supersede_group_with_quorum", "cohort_verify_membership_quorum",
+    "correlation_update_status", "descend_aggregated_sources", "emit_attestation", "emit_attestation_self",
+    "get_detection_events", "get_edge_detection_events", "locale_leaf_hash_hex",
+    "locale_merkle_root_hex", "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing",
+    "put_delivery_receipt", "put_family_json", "put_org_membership", "put_organization", "put_partner_record",
+    "register_self_federation_key", "respond_classical_kex_b64", "respond_hybrid_kex_b64",
+    "scheduled_task_update_after_trigger", "secrets_decapsulate", "set_classifications", "set_features",
+    "store_blob_local_json", "task_update_status", "thought_update_status", "update_peer_alias",
+    "update_peer_notes", "update_peer_policy", "validate_envelope_canonical_form", "verify_coord_compare_for_merge",
+    "verify_locale_inclusion_json", "verify_signed_attestation", "verify_signed_key_record",
+    "verify_signed_revocation", "verify_trace",
+}
+
+
+def json_params(name):
+    fn = getattr(q.Engine, name)
+    return [p for p in inspect.signature(fn).parameters if p.endswith("_json")]
+
+
+def test_every_json_argument_links_its_shape():
+    links = q._method_shapes
+    missing = {}
+    for name in sorted(public_members()):
+        if not callable(getattr(q.Engine, name)):
+            continue
+        params = json_params(name)
+        undeclared = [p for p in params if p not in links.get(name, {}).get("params", {})]
+        if undeclared:
+            missing[name] = undeclared
+    assert sorted(set(missing) - JSON_UNDECLARED) == [], "JSON arguments without a declared shape"
+    assert sorted(JSON_UNDECLARED - set(missing)) == [], "declared now: take them off JSON_UNDECLARED"
+    # What is declared is shown with the method, linked to its shapes.
+    gen = generator()
+    methods = methods_part(gen, gen.render(q))
+    ticket_list = methods[methods.index("### `ticket_list("):]
+    ticket_list = ticket_list[:ticket_list.index("\n### ")]
+    assert ("JSON shapes: `filter_json`: [`TicketFilter`](#shape-ticketfilter); `cursor_json`: "
+            "[`TicketCursor`](#shape-ticketcursor); result: [`TicketListPage`](#shape-ticketlistpage).") in ticket_list
+
+
 # ---- claims about the build --------------------------------------------------------------------
 
 CMAKE_FILES = [ROOT / "CMakeLists.txt", *sorted((ROOT / "cmake").glob("*.cmake"))]
@@ -253,6 +316,15 @@ def test_the_build_options_table_lists_every_cache_setting_of_the_build():
         table.update(re.findall(r"`(QUARN_\w+)`", row.split("|")[1]))
     assert sorted(settings - table) == [], "build settings the README's table leaves out"
     assert sorted(table - settings) == [], "the README's table names settings the build does not have"
+
+
+def test_a_release_build_optimises_as_the_tested_build():
+    """A Release build compiles the code the tested build compiles (its flags but the line tables),
+    so a warning it would print is one the tested build prints, where QUARN_WERROR fails it."""
+    cache = (ROOT / "build" / "CMakeCache.txt").read_text(encoding="utf-8")
+    for lang in ("C", "CXX"):
+        flags = dict(re.findall(rf"^CMAKE_{lang}_FLAGS_(RELEASE|RELWITHDEBINFO):STRING=(.*)$", cache, re.M))
+        assert flags["RELEASE"].split() == [f for f in flags["RELWITHDEBINFO"].split() if f != "-g"], lang
 
 
 # What each package the scripts install is for, and where the tree uses it: a package nothing uses

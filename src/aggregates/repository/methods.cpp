@@ -1,10 +1,13 @@
 // The Engine method get_repository_statistics. The filter is decoded before any store work; a
 // failed admission raises ValueError with its own text and every ReadError goes through the read
 // mapping.
+#include "aggregates/repository/shapes.hpp"
+#include "aggregates/repository/statistics.hpp"
 #include "aggregates/repository/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -37,5 +40,14 @@ std::span<const MethodDef> repository_statistics_methods() {
 
 const EngineMethodTables kRegistered{"repository_statistics", "scoring factors and repository statistics",
                                      repository_statistics_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void aggregates_repository_shapes(MethodShapes& s) {
+  s.takes<aggregates::repository::RepositoryFilter>("get_repository_statistics", "filter_json")
+      .returns<aggregates::repository::shapes::RepositoryStatistics>("get_repository_statistics");
+}
+}  // namespace
+const EngineShapeTables kShapes{"aggregates.repository", aggregates_repository_shapes};
 
 }  // namespace quarn::ffi

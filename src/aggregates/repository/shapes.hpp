@@ -1,8 +1,8 @@
 // The repository statistics' JSON, declared for json/describe.hpp so the method reference can say
 // what the text holds. repository_statistics_to_json writes it by hand (its bytes are fixed), so
 // these declarations only describe: the groups it writes the record's members in are types of
-// their own here. A test holds them to real answers on both backends. Only the shape listing
-// includes this header.
+// their own here. A test holds them to real answers on both backends. Only the shape declarations beside the methods
+// include this header.
 #pragma once
 
 #include <cstdint>

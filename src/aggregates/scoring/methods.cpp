@@ -2,12 +2,15 @@
 // store work, in parameter order (so the first bad one is reported); a failed admission raises
 // ValueError with its own text and every ReadError goes through the read mapping. A cache left
 // poisoned by a fault raises VornQueryError "cache mutex poisoned" through the frame's catch.
+#include "aggregates/scoring/shapes.hpp"
 #include "aggregates/scoring/store.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/aux_types.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
+#include "reads/shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -146,5 +149,20 @@ std::span<const MethodDef> scoring_methods() {
 }
 
 const EngineMethodTables kRegistered{"scoring", "scoring factors and repository statistics", scoring_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void aggregates_scoring_shapes(MethodShapes& s) {
+  using aggregates::scoring::ScoringFactorAggregate;
+  for (const char* method : {"aggregate_scoring_factors", "aggregate_scoring_factors_batch",
+                             "aggregate_scoring_factors_stream"}) {
+    s.takes<TimeWindow>(method, "window_json").takes<TimeWindow>(method, "baseline_window_json");
+  }
+  s.returns<ScoringFactorAggregate>("aggregate_scoring_factors")
+      .takes<std::vector<std::string>>("aggregate_scoring_factors_batch", "agent_id_hashes_json")
+      .takes<std::vector<std::string>>("aggregate_scoring_factors_stream", "agent_id_hashes_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"aggregates.scoring", aggregates_scoring_shapes};
 
 }  // namespace quarn::ffi

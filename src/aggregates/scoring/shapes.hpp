@@ -1,7 +1,7 @@
 // The scoring-factor aggregate's JSON, declared for json/describe.hpp so the method reference can
 // say what the text holds. write_scoring_factor_aggregate writes it by hand (its bytes are fixed),
 // so these declarations only describe; the tests hold them to real aggregates on both backends.
-// Only the shape listing includes this header.
+// Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include "aggregates/scoring/aggregate.hpp"

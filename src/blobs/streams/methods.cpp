@@ -7,7 +7,9 @@
 #include "blobs/streams/store.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "ingest/verify/verify_at_ingest.hpp"
+#include "quarn/verify/sth.hpp"
 #include "store/common/session.hpp"
 
 namespace quarn::ffi {
@@ -128,5 +130,14 @@ std::span<const MethodDef> stream_methods() {
 }
 
 const EngineMethodTables kRegistered{"blobs.streams", "streams and delivery receipts", stream_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void blobs_streams_shapes(MethodShapes& s) {
+  s.takes<verify::SignedTreeHead>("put_stream_sth", "sth_json")
+      .returns<verify::SignedTreeHead>("latest_stream_sth");
+}
+}  // namespace
+const EngineShapeTables kShapes{"blobs.streams", blobs_streams_shapes};
 
 }  // namespace quarn::ffi

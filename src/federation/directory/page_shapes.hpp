@@ -1,7 +1,7 @@
 // The pages of the attestation and revocation listings, declared for json/describe.hpp so the
 // method reference can say what each text holds. Their writers work by hand (the bytes are fixed),
 // so these declarations only describe; the tests hold them to real pages on both backends. Only
-// the shape listing includes this header.
+// the shape declarations beside the methods include this header.
 #pragma once
 
 #include "federation/directory/attestations/pages/pages.hpp"

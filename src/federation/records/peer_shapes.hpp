@@ -1,7 +1,7 @@
 // The blackhole rule's JSON, declared for json/describe.hpp so the method reference can say what
 // the listing holds. write_blackhole_record writes it by hand (its bytes are fixed, and they are
 // hashed), so this declaration only describes; a test holds it to real listings on both backends.
-// Only the shape listing includes this header.
+// Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include "federation/records/peer.hpp"

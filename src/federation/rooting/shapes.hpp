@@ -1,7 +1,7 @@
 // The provenance chain's and the rooting verdict's JSON, declared for json/describe.hpp so the
 // method reference can say what each text holds. rooting.cpp writes both by hand (their bytes are
 // fixed), so these declarations only describe; the tests hold them to real answers on both
-// backends. Only the shape listing includes this header.
+// backends. Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include <array>

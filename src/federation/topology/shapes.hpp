@@ -1,7 +1,7 @@
 // The trust topology's JSON, declared for json/describe.hpp so the method reference can say what
 // the text holds. write_trust_topology writes it by hand (its bytes are fixed), so these
 // declarations only describe; a test holds them to real answers on both backends. Only the shape
-// listing includes this header.
+// declarations beside the methods include this header.
 #pragma once
 
 #include <optional>

@@ -7,6 +7,8 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
+#include "quarnnode/ledgers/ledger.hpp"
 #include "quarnnode/ledgers/store.hpp"
 
 namespace quarn::ffi {
@@ -74,5 +76,14 @@ std::span<const MethodDef> ledger_methods() {
 }
 
 const EngineMethodTables kRegistered{"quarnnode.ledgers", "node ledgers and goals", ledger_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void quarnnode_ledgers_shapes(MethodShapes& s) {
+  s.takes<quarnnode::CreditsUpdate>("quarnnode_update_credits_ledger", "update_json")
+      .takes<quarnnode::ExpertiseUpdate>("quarnnode_update_expertise_ledger", "update_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"quarnnode.ledgers", quarnnode_ledgers_shapes};
 
 }  // namespace quarn::ffi

@@ -6,9 +6,11 @@
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/record.hpp"
 #include "secrets/core/base64.hpp"
 #include "secrets/master_key/decapsulation.hpp"
+#include "secrets/master_key/master_key_ref.hpp"
 #include "secrets/master_key/store.hpp"
 #include "util/fmt.hpp"
 
@@ -101,12 +103,13 @@ std::span<const MethodDef> secrets_key_methods() {
           }),
       engine_method<kStorageCall>(
           "secrets_decapsulate",
-          "secrets_decapsulate($self, action_type, action_params_json, ctx_json)\n--\n\nv0.6.1 \xE2\x80\x94 Walk "
-          "`action_params_json`, replacing every\n`{SECRET:<uuid>:<description>}` placeholder with the decrypted\n"
-          "plaintext when the action type is in the secret's\n`auto_decapsulate_for_actions` whitelist and\n"
-          "`manual_access_only` is false. `ctx_json` is a `DecapsulationContext`. Returns the JSON-encoded\n"
-          "`DecapsulateResult` with the rewritten parameters and\nper-secret outcomes; audited through the access log "
-          "with\nthe operation `decrypt`.",
+          "secrets_decapsulate($self, action_type, action_params_json, ctx_json)\n--\n\nv0.6.1 \xE2\x80\x94 Not built yet: "
+          "every call is refused, on both backends. It decodes its arguments (ValueError when\n`action_params_json` "
+          "is no JSON text or `ctx_json` no `DecapsulationContext`), then raises `Permanent`\nwith an \"internal: "
+          "...\" text; it substitutes nothing, returns nothing and writes nothing to the access log.\nBuilt, it "
+          "will walk `action_params_json` and replace every `{SECRET:<uuid>:<description>}` placeholder\nwith the "
+          "decrypted plaintext when the action type is in the secret's `auto_decapsulate_for_actions`\nwhitelist and "
+          "`manual_access_only` is false.",
           params(str_arg("action_type"), str_arg("action_params_json"), str_arg("ctx_json")),
           [](Engine& e, std::string_view, std::string_view params_json,
              std::string_view ctx_json) -> Result<std::string, PyErrRecord> {
@@ -125,5 +128,16 @@ std::span<const MethodDef> secrets_key_methods() {
 }
 
 const EngineMethodTables kRegistered{"secrets.master_key", "secrets encryption and master key", secrets_key_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void secrets_master_key_shapes(MethodShapes& s) {
+  s.returns<secrets::MasterKeyRef>("secrets_rotate_master_key")
+      .takes<secrets::MasterKeyRef>("secrets_reencrypt_all", "new_master_key_ref_json")
+      .returns<secrets::RotationResult>("secrets_reencrypt_all")
+      .takes<secrets::DecapsulationContext>("secrets_decapsulate", "ctx_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"secrets.master_key", secrets_master_key_shapes};
 
 }  // namespace quarn::ffi

@@ -6,8 +6,12 @@
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
+#include "secrets/service/records.hpp"
 #include "secrets/service/service.hpp"
+#include "secrets/service/shapes.hpp"
 #include "secrets/service/store.hpp"
+#include "secrets/storage/shapes.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
@@ -160,5 +164,17 @@ std::span<const MethodDef> secrets_detection_methods() {
 }
 
 const EngineMethodTables kRegistered{"secrets.service", "secret detection", secrets_detection_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void secrets_service_shapes(MethodShapes& s) {
+  s.returns<secrets::FilterConfig>("secrets_get_filter_config")
+      .takes<secrets::FilterUpdateRequest>("secrets_update_filter_config", "updates_json")
+      .returns<secrets::FilterUpdateResult>("secrets_update_filter_config")
+      .takes<secrets::DetectedSecret>("secrets_store_detected_secret", "payload_json")
+      .add<secrets::SecretReference>();
+}
+}  // namespace
+const EngineShapeTables kShapes{"secrets.service", secrets_service_shapes};
 
 }  // namespace quarn::ffi

@@ -1,7 +1,7 @@
 // The payload of secrets_store_detected_secret, declared for json/describe.hpp so the method
 // reference can say what it holds. records.cpp reads it by hand (its messages never quote a value),
 // so this declaration only describes; its member names are the list the reader uses, and a test
-// hands the method every described member. Only the shape listing includes this header.
+// hands the method every described member. Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include "json/describe.hpp"

@@ -6,6 +6,9 @@
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
+#include "secrets/storage/records.hpp"
+#include "secrets/storage/shapes.hpp"
 #include "secrets/storage/store.hpp"
 #include "util/fmt.hpp"
 
@@ -106,5 +109,17 @@ std::span<const MethodDef> secrets_storage_methods() {
 }
 
 const EngineMethodTables kRegistered{"secrets.storage", "secrets storage", secrets_storage_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void secrets_storage_shapes(MethodShapes& s) {
+  s.returns<secrets::SecretRecallResult>("secrets_recall_secret")
+      .takes<secrets::SecretsListFilter>("secrets_list_stored", "filter_json")
+      .returns<std::vector<secrets::SecretReference>>("secrets_list_stored")
+      .returns<std::vector<secrets::AccessLogEntry>>("secrets_get_access_logs")
+      .returns<secrets::SecretsServiceStats>("secrets_get_service_stats");
+}
+}  // namespace
+const EngineShapeTables kShapes{"secrets.storage", secrets_storage_shapes};
 
 }  // namespace quarn::ffi

@@ -1,7 +1,7 @@
 // The JSON answers of the secret store's reads, declared for json/describe.hpp so the method
 // reference can say what each text holds. records.cpp writes them by hand (their bytes are fixed),
 // so these declarations only describe: every member is written, an empty optional as null. The
-// tests hold them to real answers on both backends. Only the shape listing includes this header.
+// tests hold them to real answers on both backends. Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include "json/describe.hpp"

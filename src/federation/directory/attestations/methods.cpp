@@ -2,8 +2,8 @@
 // promotion, post-quantum completion, the listing by attesting key and the scoped paged listings.
 #include <chrono>
 
-#include "federation/directory/attestations/pages/pages.hpp"
 #include "federation/directory/attestations/attestations.hpp"
+#include "federation/directory/attestations/pages/pages.hpp"
 #include "federation/directory/backends.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
@@ -12,12 +12,18 @@
 #include "signing/local_signer.hpp"
 #include "engine/tasks.hpp"
 #include "quarn/keyring/signer.hpp"
+#include "federation/directory/page_shapes.hpp"
 #include "federation/records/attestation.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "quarn/crypto/encoding.hpp"
+#include "quarn/crypto/hash.hpp"
+#include "quarn/verify/jcs.hpp"
 #include "reads/store.hpp"
+#include "signing/engine_signing.hpp"
 #include "store/common/columns.hpp"
 
 template <>
@@ -289,5 +295,18 @@ std::span<const MethodDef> attestation_methods() {
 
 const EngineMethodTables kRegistered{"federation.directory.attestations", "federation attestations",
                                      attestation_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_attestations_shapes(MethodShapes& s) {
+  s.takes<federation::SignedAttestation>("put_attestation", "signed_attestation_json")
+      .takes<federation::AttestationFilter>("list_attestations", "filter_json")
+      .takes<federation::AttestationCursor>("list_attestations", "cursor_json")
+      .returns<federation::AttestationListPage>("list_attestations")
+      .takes<federation::AttestationCursor>("list_attestations_for", "cursor_json")
+      .returns<federation::AttestationListPage>("list_attestations_for");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.attestations", federation_directory_attestations_shapes};
 
 }  // namespace quarn::ffi

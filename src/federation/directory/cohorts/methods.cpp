@@ -8,10 +8,13 @@
 
 #include "federation/directory/cohorts/cohorts.hpp"
 #include "federation/directory/directory.hpp"
+#include "federation/directory/types.hpp"
 #include "federation/records/family.hpp"
 #include "federation/records/key_record.hpp"
+#include "federation/records/trust.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "util/fmt.hpp"
@@ -346,5 +349,22 @@ std::span<const MethodDef> cohort_methods() {
 }
 
 const EngineMethodTables kRegistered{"federation.directory.cohorts", "cohorts", cohort_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_cohorts_shapes(MethodShapes& s) {
+  s.returns<std::vector<federation::RosterMember>>("cohort_active_members_json")
+      .returns<std::vector<federation::KeyRecord>>("cohort_active_member_keys_json")
+      .returns<federation::GroupRef>("cohort_lookup_group_json")
+      .returns<std::vector<federation::GroupRef>>("cohort_groups_of_json")
+      .takes<federation::RosterMember>("cohort_add_member", "member_json")
+      .takes<federation::RevokeSpec>("cohort_revoke_member", "revoke_spec_json")
+      .takes<federation::RosterMember>("cohort_swap_member", "in_member_json")
+      .takes<federation::RevokeSpec>("cohort_swap_member", "revoke_spec_json")
+      .returns<std::vector<federation::GroupVersion>>("cohort_group_history")
+      .returns<federation::GroupVersion>("cohort_group_at");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.cohorts", federation_directory_cohorts_shapes};
 
 }  // namespace quarn::ffi

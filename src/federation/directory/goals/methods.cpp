@@ -1,8 +1,10 @@
 // Engine methods of goals: declare, fetch, list and retire through the engine's directory. The
 // arguments are read before any storage work; a directory failure is raised as its bare kind token.
 #include "federation/directory/goals/goal.hpp"
+#include "federation/directory/goals/reading_form.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/time.hpp"
 #include "util/uuid.hpp"
 
@@ -94,5 +96,18 @@ std::span<const MethodDef> goal_methods() {
 }
 
 const EngineMethodTables kRegistered{"federation.directory.goals", "node ledgers and goals", goal_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_goals_shapes(MethodShapes& s) {
+  using federation::goal_wire::GoalIn;
+  s.takes<GoalIn>("quarnnode_put_goal_json", "goal_json")
+      .returns<GoalIn>("quarnnode_get_goal_json")
+      .takes<federation::goal_wire::FilterIn>("quarnnode_list_goals_json", "goals_filter_json")
+      .returns<std::vector<GoalIn>>("quarnnode_list_goals_json")
+      .returns<GoalIn>("quarnnode_retire_goal_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.goals", federation_directory_goals_shapes};
 
 }  // namespace quarn::ffi

@@ -2,7 +2,7 @@
 // say what each text holds. The readers and the page writer of key_listing.cpp work by hand (their
 // error texts and output bytes are fixed), so these declarations only describe; the filter and the
 // cursor take their member names from the lists their readers use, and the tests hold the page's
-// description to real pages on both backends. Only the shape listing includes this header.
+// description to real pages on both backends. Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include "federation/directory/key_listing/key_listing.hpp"

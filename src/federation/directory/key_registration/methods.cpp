@@ -5,13 +5,16 @@
 #include <memory>
 
 #include "engine/tasks.hpp"
-#include "ffi/engine_object.hpp"
-#include "ffi/error_map.hpp"
-#include "ffi/pyvalue.hpp"
 #include "federation/directory/agent_keys/agent_keys.hpp"
 #include "federation/directory/backends.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/directory/revocations/submit.hpp"
+#include "federation/records/key_record.hpp"
+#include "federation/records/revocation.hpp"
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
+#include "ffi/pyvalue.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -264,5 +267,16 @@ std::span<const MethodDef> directory_methods_lookup() {
 
 const EngineMethodTables kRegisteredLookup{"federation.directory.key_registration.lookup",
                                            "federation key lookup and identity occurrences", directory_methods_lookup};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_key_registration_shapes(MethodShapes& s) {
+  s.takes<federation::SignedKeyRecord>("put_public_key", "signed_key_record_json")
+      .takes<federation::SignedKeyRecord>("register_federation_key", "signed_key_record_json")
+      .takes<federation::SignedRevocation>("deregister_federation_key", "signed_revocation_json")
+      .returns<federation::KeyRecord>("lookup_public_key");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.key_registration", federation_directory_key_registration_shapes};
 
 }  // namespace quarn::ffi

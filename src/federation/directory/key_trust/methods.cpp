@@ -4,6 +4,7 @@
 #include "federation/records/trust.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -86,5 +87,16 @@ std::span<const MethodDef> key_trust_methods() {
 }
 
 const EngineMethodTables kRegistered{"federation.directory.key_trust", "trust grants", key_trust_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_key_trust_shapes(MethodShapes& s) {
+  s.takes<federation::TrustGrant>("federation_grant_trust", "trust_grant_json")
+      .returns<federation::TrustRow>("federation_lookup_trust")
+      .takes<federation::TrustFilterWire>("federation_list_trusted_keys", "trust_filter_json")
+      .returns<std::vector<federation::TrustRow>>("federation_list_trusted_keys");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.key_trust", federation_directory_key_trust_shapes};
 
 }  // namespace quarn::ffi

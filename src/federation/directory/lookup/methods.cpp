@@ -3,18 +3,22 @@
 // coordination methods.
 #include <chrono>
 
-#include "federation/rules/live_identity.hpp"
-#include "ffi/engine_object.hpp"
-#include "ffi/error_map.hpp"
-#include "federation/directory/backends.hpp"
 #include "errors/read.hpp"
+#include "federation/coordination/coordination.hpp"
+#include "federation/directory/backends.hpp"
 #include "federation/directory/key_listing/key_listing.hpp"
+#include "federation/directory/key_listing/shapes.hpp"
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "federation/records/key_record.hpp"
-#include "federation/coordination/coordination.hpp"
 #include "federation/records/occurrence.hpp"
 #include "federation/rooting/rooting.hpp"
+#include "federation/rooting/shapes.hpp"
+#include "federation/rules/live_identity.hpp"
+#include "federation/topology/shapes.hpp"
 #include "federation/topology/topology.hpp"
+#include "ffi/engine_object.hpp"
+#include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 
@@ -250,5 +254,24 @@ std::span<const MethodDef> lookup_methods() {
 
 const EngineMethodTables kRegistered{"federation.directory.lookup", "federation key lookup and identity occurrences",
                                      lookup_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_lookup_shapes(MethodShapes& s) {
+  s.add<federation::coordination::WireBallot>()
+      .returns<std::vector<federation::KeyRecord>>("lookup_keys_for_identity")
+      .takes<federation::FederationKeyFilter>("list_federation_keys", "filter_json")
+      .takes<federation::FederationKeyCursor>("list_federation_keys", "cursor_json")
+      .returns<federation::FederationKeyListPage>("list_federation_keys")
+      .takes<federation::IdentityOccurrence>("put_identity_occurrence_json", "payload_json")
+      .returns<std::vector<federation::IdentityOccurrence>>("list_identity_occurrences_for_json")
+      .returns<federation::IdentityOccurrence>("lookup_identity_for_occurrence_json")
+      .returns<federation::rooting::ProvenanceChain>("provenance_chain")
+      .returns<federation::rooting::shapes::RootingVerdict>("root_binding")
+      .takes<federation::topology::FederationDirectoryFilter>("federation_directory_query", "filter_json")
+      .returns<federation::topology::shapes::TrustTopology>("federation_directory_query");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.lookup", federation_directory_lookup_shapes};
 
 }  // namespace quarn::ffi

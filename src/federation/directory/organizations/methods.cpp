@@ -2,8 +2,10 @@
 // and the paged listings, each through the engine's directory.
 #include "federation/directory/backends.hpp"
 #include "federation/directory/organizations/organizations.hpp"
+#include "federation/directory/organizations/reading_forms.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -194,5 +196,16 @@ std::span<const MethodDef> organization_methods() {
 
 const EngineMethodTables kRegistered{"federation.directory.organizations", "organizations and partner records",
                                      organization_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_organizations_shapes(MethodShapes& s) {
+  using namespace federation::organizations;
+  s.takes<SignedOrganizationIn>("put_organization", "signed_json")
+      .takes<SignedOrgMembershipIn>("put_org_membership", "signed_json")
+      .takes<SignedPartnerRecordIn>("put_partner_record", "signed_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.organizations", federation_directory_organizations_shapes};
 
 }  // namespace quarn::ffi

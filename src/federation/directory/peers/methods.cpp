@@ -5,9 +5,12 @@
 #include "blackhole/store.hpp"
 #include "federation/directory/backends.hpp"
 #include "federation/directory/peers/peers.hpp"
+#include "federation/records/peer.hpp"
+#include "federation/records/peer_shapes.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
 #include "store/common/time.hpp"
 
 namespace quarn::ffi {
@@ -232,5 +235,14 @@ std::span<const MethodDef> peer_methods() {
 }
 
 const EngineMethodTables kRegistered{"federation.directory.peers", "peers and blocklist", peer_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_peers_shapes(MethodShapes& s) {
+  s.returns<federation::PeerMetadataRow>("peer_metadata_for_json")
+      .returns<std::vector<federation::shapes::BlackholeRecord>>("blackhole_list_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.peers", federation_directory_peers_shapes};
 
 }  // namespace quarn::ffi

@@ -5,12 +5,15 @@
 #include "engine/tasks.hpp"
 #include "federation/directory/attestations/attestations.hpp"
 #include "federation/directory/backends.hpp"
+#include "federation/directory/page_shapes.hpp"
 #include "federation/directory/pqc_sweep/pqc_sweep.hpp"
 #include "federation/directory/revocations/revocations.hpp"
 #include "federation/directory/revocations/store.hpp"
 #include "federation/directory/revocations/submit.hpp"
+#include "federation/records/revocation.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -212,5 +215,16 @@ std::span<const MethodDef> revocation_methods_pqc_sweep() {
 
 const EngineMethodTables kRegisteredPqcSweep{"federation.directory.revocations.pqc_sweep",
                                              "engine lifecycle, registries and capsules", revocation_methods_pqc_sweep};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_revocations_shapes(MethodShapes& s) {
+  s.takes<federation::SignedRevocation>("put_revocation", "signed_revocation_json")
+      .takes<federation::RevocationFilter>("list_revocations", "filter_json")
+      .takes<federation::RevocationCursor>("list_revocations", "cursor_json")
+      .returns<federation::RevocationPage>("list_revocations");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.revocations", federation_directory_revocations_shapes};
 
 }  // namespace quarn::ffi

@@ -1,0 +1,83 @@
+// The JSON of the trust-grant reads and emissions, declared for json/describe.hpp so the method
+// reference can say what each text holds. The listing filter's declaration is the one its reader
+// uses (trust_grants.cpp); the row and the receipt are written by hand (trust_grants.cpp writes
+// their bytes), so their declarations only describe what those writers give (WrittenOnly): every
+// member in writing order, an empty optional left out. Included by the filter's reader and by the
+// methods that name these shapes; tests hold the descriptions to real results.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "audit/trust_grants.hpp"
+#include "json/base64_bytes.hpp"
+#include "json/describe.hpp"
+#include "json/record.hpp"
+#include "quarn/verify/sth.hpp"
+
+namespace quarn::audit::shapes {
+
+// A projection row (write_trust_grant_row): times in RFC 3339 UTC, the event hash in Base64.
+struct TrustGrantRow {
+  std::string grant_id;  // UUID text
+  std::string grantee_key;
+  std::string granter_key;
+  TrustPurpose purpose = TrustPurpose::Technical;
+  std::string scope;
+  json::Timestamp granted_at;
+  std::optional<json::Timestamp> expires_at;
+  std::optional<json::Timestamp> revoked_at;
+  std::optional<std::string> revoked_by;
+  std::int64_t chain_event_id = 0;
+  json::Base64Bytes chain_event_hash;
+  std::string tenant_id;
+};
+
+// An emission's receipt (serialize_trust_grant_receipt), its head through the signed-tree-head writer.
+struct TrustGrantReceipt {
+  std::string grant_id;  // UUID text
+  std::int64_t chain_event_id = 0;
+  json::Base64Bytes chain_event_hash;
+  std::string tenant_id;
+  std::uint64_t tree_size_at_emit = 0;
+  verify::SignedTreeHead sth;
+};
+
+}  // namespace quarn::audit::shapes
+
+template <>
+struct quarn::json::Describe<quarn::audit::TrustGrantFilter> {
+  using T = quarn::audit::TrustGrantFilter;
+  static constexpr auto def = json::record<T>(
+      "TrustGrantFilter", json::field("grantee_key", &T::grantee_key, kInEveryArray),
+      json::field("granter_key", &T::granter_key, kInEveryArray), json::field("purpose", &T::purpose, kInEveryArray),
+      json::field("scope_prefix", &T::scope_prefix, kInEveryArray),
+      json::field("include_revoked", &T::include_revoked, kDefault),
+      json::field("include_expired", &T::include_expired, kDefault));
+};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::TrustGrantRow> {
+  using T = quarn::audit::shapes::TrustGrantRow;
+  static constexpr auto def = json::record<T>(
+      "TrustGrantRow", json::field("grant_id", &T::grant_id), json::field("grantee_key", &T::grantee_key),
+      json::field("granter_key", &T::granter_key), json::field("purpose", &T::purpose),
+      json::field("scope", &T::scope), json::field("granted_at", &T::granted_at),
+      json::field("expires_at", &T::expires_at), json::field("revoked_at", &T::revoked_at),
+      json::field("revoked_by", &T::revoked_by), json::field("chain_event_id", &T::chain_event_id),
+      json::field("chain_event_hash", &T::chain_event_hash), json::field("tenant_id", &T::tenant_id));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantRow> : std::true_type {};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::TrustGrantReceipt> {
+  using T = quarn::audit::shapes::TrustGrantReceipt;
+  static constexpr auto def = json::record<T>(
+      "TrustGrantReceipt", json::field("grant_id", &T::grant_id), json::field("chain_event_id", &T::chain_event_id),
+      json::field("chain_event_hash", &T::chain_event_hash), json::field("tenant_id", &T::tenant_id),
+      json::field("tree_size_at_emit", &T::tree_size_at_emit), json::field("sth", &T::sth));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantReceipt> : std::true_type {};
