@@ -57,3 +57,13 @@ def step_name(db, op, step, postgres=None):
     if db.kind == "sqlite":
         return f"{op} {step}"
     return op if postgres is None else postgres
+
+
+def dropping(table):
+    """For a table of cases: the step that drops `table` (its bare name) from the database `db`."""
+    return lambda db: drop(db, db.table(table))
+
+
+def refusing(table, event):
+    """For a table of cases: the step that makes every `event` on `table` (its bare name) fail."""
+    return lambda db: refuse(db, db.table(table), event)

@@ -4,21 +4,8 @@ under its own name."""
 import json
 
 import pytest
+from step_failure import dropping, refusing
 import quarn_dizoziz as q
-
-
-def refuse(db, table, event):
-    """A trigger that refuses every `event` (INSERT, UPDATE or DELETE) on `table`."""
-    if db.kind == "sqlite":
-        return [f"CREATE TRIGGER refuse_step BEFORE {event} ON {table} BEGIN SELECT RAISE(ABORT, 'injected'); END"]
-    return ["CREATE FUNCTION quarnvorn.refuse_step() RETURNS trigger LANGUAGE plpgsql AS "
-            "$body$ BEGIN RAISE EXCEPTION 'injected'; END $body$",
-            f"CREATE TRIGGER refuse_step BEFORE {event} ON {db.table(table)} FOR EACH ROW EXECUTE FUNCTION "
-            "quarnvorn.refuse_step()"]
-
-
-def drop(db, table):
-    return [f"DROP TABLE {db.table(table)}" + (" CASCADE" if db.kind == "postgres" else "")]
 
 
 def add(e):
@@ -29,26 +16,26 @@ ADD = "add_peer_record sqlite"
 REMOVE = "remove_peer_record sqlite"
 UPDATE = "update_peer_* sqlite"
 
-# (what is stored first, the statements that make one step fail, the call, SQLite step, PostgreSQL step).
+# (what is stored first, what makes one step fail, the call, SQLite step, PostgreSQL step).
 CASES = [
-    ("nothing", lambda db: refuse(db, "federation_keys", "INSERT"), add, ADD, "add_peer_record federation_keys"),
-    ("nothing", lambda db: drop(db, "federation_peer_metadata"), add, ADD,
+    ("nothing", refusing("federation_keys", "INSERT"), add, ADD, "add_peer_record federation_keys"),
+    ("nothing", dropping("federation_peer_metadata"), add, ADD,
      "add_peer_record peer_metadata existence"),
-    ("nothing", lambda db: refuse(db, "federation_peer_metadata", "INSERT"), add, ADD,
+    ("nothing", refusing("federation_peer_metadata", "INSERT"), add, ADD,
      "add_peer_record peer_metadata insert"),
-    ("removed", lambda db: refuse(db, "federation_peer_metadata", "UPDATE"), add, ADD,
+    ("removed", refusing("federation_peer_metadata", "UPDATE"), add, ADD,
      "add_peer_record peer_metadata re-add"),
-    ("peer", lambda db: drop(db, "federation_peer_metadata"), lambda e: e.remove_peer_record("p", False), REMOVE,
+    ("peer", dropping("federation_peer_metadata"), lambda e: e.remove_peer_record("p", False), REMOVE,
      "remove_peer_record peer_metadata fetch"),
-    ("peer", lambda db: drop(db, "federation_attestations"), lambda e: e.remove_peer_record("p", True), REMOVE,
+    ("peer", dropping("federation_attestations"), lambda e: e.remove_peer_record("p", True), REMOVE,
      "remove_peer_record attestation count"),
-    ("peer", lambda db: refuse(db, "federation_keys", "DELETE"), lambda e: e.remove_peer_record("p", True), REMOVE,
+    ("peer", refusing("federation_keys", "DELETE"), lambda e: e.remove_peer_record("p", True), REMOVE,
      "remove_peer_record federation_keys delete"),
-    ("peer", lambda db: refuse(db, "federation_peer_metadata", "UPDATE"), lambda e: e.remove_peer_record("p", False),
+    ("peer", refusing("federation_peer_metadata", "UPDATE"), lambda e: e.remove_peer_record("p", False),
      REMOVE, "remove_peer_record peer_metadata update"),
-    ("peer", lambda db: drop(db, "federation_peer_metadata"), lambda e: e.update_peer_alias("p", '"a"'), UPDATE,
+    ("peer", dropping("federation_peer_metadata"), lambda e: e.update_peer_alias("p", '"a"'), UPDATE,
      "update_peer_* fetch"),
-    ("peer", lambda db: refuse(db, "federation_peer_metadata", "UPDATE"), lambda e: e.update_peer_trust("p", "trusted"),
+    ("peer", refusing("federation_peer_metadata", "UPDATE"), lambda e: e.update_peer_trust("p", "trusted"),
      UPDATE, "update_peer_* update"),
 ]
 
@@ -61,8 +48,7 @@ def test_a_failed_step_is_logged_under_its_name(fresh_db, engine_log_records, st
         add(e)
     if stored == "removed":
         e.remove_peer_record("p", False)
-    for statement in breaking(fresh_db):
-        fresh_db.sql(statement)
+    breaking(fresh_db)
     # A statement on another table makes the engine's connection read the changed schema.
     e.incident_correlate("t1", "k")
     with pytest.raises(RuntimeError, match="^federation_backend$"):
