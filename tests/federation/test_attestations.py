@@ -593,8 +593,7 @@ def test_a_completion_the_store_refuses_is_logged_and_leaves_the_row_pending(bac
     text = signed(first, key_id, {"n": 1}, aid)
     first.close()
     q.reset_engine()
-    # No start-up sweep: it would complete the key row itself with the new ML-DSA-65 key.
-    e = open_signer(backend_dsn, tmp_path, alias, pq_seed=8, pqc_sweep_on_init=False)
+    e = open_signer(backend_dsn, tmp_path, alias, pq_seed=8)
     try:
         e.put_attestation(text)
 

@@ -2,6 +2,7 @@
 import base64
 import hashlib
 import json
+import time
 import uuid
 
 import pytest
@@ -154,6 +155,91 @@ def test_cold_path_completes_the_engines_own_key(backend_dsn, seeds):
     with pytest.raises(ValueError) as info:
         e.attach_key_pqc_signature(key_id, stored["pubkey_ml_dsa_65_base64"], stored["scrub_signature_pqc"])
     assert str(info.value) == "federation_conflict"
+
+
+SWEEP_ON_INIT_DONE = "quarn-persist v0.3.2: cold-path PQC sweep on init complete"
+
+
+def engine_with_pqc_seed(dsn, seeds, key_id, pq_seed):
+    """An engine whose local identity is Ed25519 key `key_id` (always the same key) beside the
+    ML-DSA-65 key of `pq_seed`, with the start-up sweep left on."""
+    return q.Engine(dsn, unique("k"), local_key_id=key_id, local_key_path=seeds("ed", 32, 7),
+                    local_pqc_key_id=f"lpk{pq_seed}", local_pqc_key_path=seeds(f"pq{pq_seed}", 32, pq_seed))
+
+
+def own_hybrid_registration(e):
+    """The engine's local identity registered fully signed with its ML-DSA-65 key, which leaves the
+    row carrying that key and signature with no completion time. Answers the key id and the row."""
+    key_id = e.local_key_id()
+    envelope = {"key_id": key_id, "purpose": "federation"}
+    body = canonical(envelope)
+    classical = e.local_sign(body)
+    record = {
+        "key_id": key_id, "pubkey_ed25519_base64": e.local_public_key_b64(),
+        "pubkey_ml_dsa_65_base64": e.local_pqc_public_key_b64(), "algorithm": "hybrid", "identity_type": "agent",
+        "identity_ref": "me", "valid_from": "2026-01-01T00:00:00Z", "registration_envelope": envelope,
+        "original_content_hash": hashlib.sha256(body).hexdigest(), "scrub_signature_classical": b64(classical),
+        "scrub_signature_pqc": b64(e.local_pqc_sign(body + classical)), "scrub_key_id": key_id,
+        "scrub_timestamp": "2026-01-01T00:00:00Z", "dizoziz_row_hash": "", "roles": [],
+    }
+    e.register_federation_key(json.dumps({"record": record}))
+    return key_id, json.loads(e.lookup_public_key(key_id))
+
+
+def hybrid_attestation(e, key_id):
+    """An attestation by `key_id` signed with the engine's Ed25519 and ML-DSA-65 keys."""
+    envelope = {"n": 1}
+    body = canonical(envelope)
+    classical = e.local_sign(body)
+    return json.dumps({"attestation": {
+        "attestation_id": str(uuid.uuid4()), "attesting_key_id": key_id, "attested_key_id": key_id,
+        "attestation_type": "vouches_for", "weight": None, "asserted_at": "2026-03-01T10:00:00Z",
+        "expires_at": None, "attestation_envelope": envelope, "original_content_hash": hashlib.sha256(body).hexdigest(),
+        "scrub_signature_classical": b64(classical), "scrub_signature_pqc": b64(e.local_pqc_sign(body + classical)),
+        "scrub_key_id": key_id, "scrub_timestamp": "2026-03-01T10:00:00Z", "pqc_completed_at": None,
+        "dizoziz_row_hash": "", "withdraws_admission_rule": None, "promoted_at": None,
+    }})
+
+
+def test_a_registered_ml_dsa_key_survives_an_engine_with_another(backend_dsn, seeds, engine_log_records):
+    first = engine_with_pqc_seed(backend_dsn, seeds, unique("lk"), 9)
+    key_id, registered = own_hybrid_registration(first)
+    assert "pqc_completed_at" not in registered
+    attestation = hybrid_attestation(first, key_id)
+    first.close()
+    q.reset_engine()
+    # The same Ed25519 identity, another ML-DSA-65 key: neither the start-up sweep (PostgreSQL) nor a
+    # sweep on demand may put that key on the row.
+    seen = len(engine_log_records)
+    e = engine_with_pqc_seed(backend_dsn, seeds, key_id, 8)
+    try:
+        if not backend_dsn.startswith("sqlite"):
+            deadline = time.monotonic() + 60
+            while not [r for r in engine_log_records[seen:] if r.event_message == SWEEP_ON_INIT_DONE]:
+                assert time.monotonic() < deadline, "the start-up sweep finishes"
+                time.sleep(0.01)
+        assert e.run_pqc_sweep()["by_table"]["federation_keys"] == {"scanned": 0, "signed": 0, "failed": 0}
+        assert json.loads(e.lookup_public_key(key_id)) == registered
+        # What the first engine signed still verifies against the row.
+        assert e.put_attestation(attestation) is None
+        verdict = e.verify_signed_key_record(json.dumps({"record": registered}), "strict")
+        assert verdict["outcome"] == "hybrid_verified"
+        # A completion with the other key is refused, even with a signature that verifies under it.
+        body = canonical(registered["registration_envelope"])
+        classical = base64.b64decode(registered["scrub_signature_classical"])
+        for signature in (b64(e.local_pqc_sign(body + classical)), "AAAA"):
+            with pytest.raises(ValueError) as info:
+                e.attach_key_pqc_signature(key_id, e.local_pqc_public_key_b64(), signature)
+            assert str(info.value) == "federation_conflict"
+        assert json.loads(e.lookup_public_key(key_id)) == registered
+        # The row's own pair completes it: the completion time is stamped, the pair stays.
+        e.attach_key_pqc_signature(key_id, registered["pubkey_ml_dsa_65_base64"], registered["scrub_signature_pqc"])
+        completed = json.loads(e.lookup_public_key(key_id))
+        assert "pqc_completed_at" in completed
+        changed = {name for name in completed if completed[name] != registered.get(name)}
+        assert changed == {"pqc_completed_at", "dizoziz_row_hash"}
+    finally:
+        e.close()
 
 
 def test_deregistration_decodes_first(backend_dsn, seeds):

@@ -59,15 +59,18 @@ TEST_F(PqcSweepPgPlans, GenericPlansReadNoWholeTable) {
   struct Case {
     const char* name;
     std::string_view sql;
+    const char* types;
+    const char* args;
   };
+  // The key listing also takes the local ML-DSA-65 key.
   const Case cases[] = {
-      {"sweep_keys", sweep_sql::kPgKeys},
-      {"sweep_attestations", sweep_sql::kPgAttestations},
-      {"sweep_revocations", sweep_sql::kPgRevocations},
+      {"sweep_keys", sweep_sql::kPgKeys, "text, bigint, text", "'pk2000', 100, 'mldsa'"},
+      {"sweep_attestations", sweep_sql::kPgAttestations, "text, bigint", "'pk2000', 100"},
+      {"sweep_revocations", sweep_sql::kPgRevocations, "text, bigint", "'pk2000', 100"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string text = store::pg::testing::generic_plan(*conn, c.name, "text, bigint", c.sql, "'pk2000', 100");
+    const std::string text = store::pg::testing::generic_plan(*conn, c.name, c.types, c.sql, c.args);
     EXPECT_EQ(text.find("Seq Scan"), std::string::npos) << text;
   }
 }

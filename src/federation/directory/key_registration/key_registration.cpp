@@ -450,9 +450,22 @@ DirResult<void> attach_key_pqc(FederationDirectory& directory, std::string_view 
   if (current.pubkey_ml_dsa_65_base64 && current.scrub_signature_pqc && current.pqc_completed_at) {
     return fail(FederationError::conflict("federation_keys row " + std::string(key_id) + " is already PQC-complete"));
   }
+  // The ML-DSA-65 key a row already carries is the one its attestations and revocations are checked
+  // against: completion never swaps it for another, whoever offers one.
+  if (current.pubkey_ml_dsa_65_base64 && *current.pubkey_ml_dsa_65_base64 != pubkey_ml_dsa_65_base64) {
+    return fail(FederationError::conflict("federation_keys row " + std::string(key_id) +
+                                          " already carries another ML-DSA-65 key"));
+  }
   auto verified = verify_key_pqc_completion(current, pubkey_ml_dsa_65_base64, scrub_signature_pqc);
   if (!verified) return fail(std::move(verified.error()));
-  auto completed = completed_key_record(std::move(**row), pubkey_ml_dsa_65_base64, scrub_signature_pqc, now);
+  // A row that already holds this key with a signature that verifies keeps that signature: the
+  // completion only stamps its time.
+  std::string signature(scrub_signature_pqc);
+  if (current.scrub_signature_pqc && *current.scrub_signature_pqc != scrub_signature_pqc &&
+      verify_key_pqc_completion(current, pubkey_ml_dsa_65_base64, *current.scrub_signature_pqc)) {
+    signature = *current.scrub_signature_pqc;
+  }
+  auto completed = completed_key_record(std::move(**row), pubkey_ml_dsa_65_base64, signature, now);
   if (!completed) return fail(std::move(completed.error()));
   auto changed = update(*completed);
   if (!changed) return fail(std::move(changed.error()));

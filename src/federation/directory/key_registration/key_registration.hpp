@@ -113,13 +113,16 @@ DirResult<KeyRecord> completed_key_record(KeyRecord row, std::string_view pubkey
                                           std::string_view scrub_signature_pqc, Timestamp completed_at);
 
 // The completing update of one key row: post-quantum key and signature, completion instant, new row
-// hash, guarded by "still pending". Answers the number of rows changed.
+// hash, guarded by "still pending" and "no ML-DSA-65 key yet, or this one". Answers the number of
+// rows changed.
 using KeyPqcUpdate = std::function<DirResult<std::int64_t>(const KeyRecord& completed)>;
 
 // Post-quantum completion of a stored key: refuses NUL in any argument, a missing row
-// ("invalid_argument") and a row already complete ("federation_conflict"), verifies the pair as
-// verify_key_pqc_completion does, then runs `update` with the row completed at `now`; no row changed
-// means another writer completed it first ("federation_conflict").
+// ("invalid_argument"), a row already complete and a row that carries another ML-DSA-65 key
+// ("federation_conflict"), verifies the pair as verify_key_pqc_completion does, then runs `update`
+// with the row completed at `now`; no row changed means another writer completed it first
+// ("federation_conflict"). A row holding this key with a signature that verifies keeps its
+// signature: only the completion instant (and the row hash) change.
 DirResult<void> attach_key_pqc(FederationDirectory& directory, std::string_view key_id,
                                std::string_view pubkey_ml_dsa_65_base64, std::string_view scrub_signature_pqc,
                                Timestamp now, const KeyPqcUpdate& update);

@@ -32,7 +32,8 @@ constexpr const char* kRevocationsFor =
 
 constexpr const char* kAttachKeyPqc =
     "UPDATE federation_keys SET pubkey_ml_dsa_65_base64 = ?1, scrub_signature_pqc = ?2, pqc_completed_at = ?3, "
-    "dizoziz_row_hash = ?4 WHERE key_id = ?5 AND pqc_completed_at IS NULL";
+    "dizoziz_row_hash = ?4 WHERE key_id = ?5 AND pqc_completed_at IS NULL "
+    "AND (pubkey_ml_dsa_65_base64 IS NULL OR pubkey_ml_dsa_65_base64 = ?1)";
 
 }  // namespace
 

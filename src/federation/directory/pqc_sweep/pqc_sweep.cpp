@@ -158,7 +158,8 @@ namespace {
 using PendingRows = std::vector<LocalPendingRow>;
 
 Result<PendingRows, std::string> pending_rows(store::SqliteBackend& backend, SweepTable table,
-                                              std::string_view ed25519_pubkey_base64, std::int64_t limit) {
+                                              std::string_view ed25519_pubkey_base64,
+                                              std::string_view ml_dsa_65_pubkey_base64, std::int64_t limit) {
   PendingRows out;
   const char* sql = table == SweepTable::Keys           ? listing::kSqliteKeys
                     : table == SweepTable::Attestations ? listing::kSqliteAttestations
@@ -166,48 +167,49 @@ Result<PendingRows, std::string> pending_rows(store::SqliteBackend& backend, Swe
   // The listings' failures read as the client's message alone (an empty op).
   auto session = store::SqliteSession<std::string>::lock(backend, {});
   if (!session) return fail(std::move(session.error()));
-  auto scan = session->each(
-      {}, sql,
-      [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
-        LocalPendingRow row;
-        for (int i = 0; i < 4; ++i) {
-          auto text = r.text_view(i);
-          if (!text) return fail(std::move(text.error()));
-          std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical,
-                                 &row.signer_ed25519_base64};
-          slot[i]->assign(*text);
-        }
-        out.push_back(std::move(row));
-        return {};
-      },
-      ed25519_pubkey_base64, limit);
+  auto on_row = [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
+    LocalPendingRow row;
+    for (int i = 0; i < 4; ++i) {
+      auto text = r.text_view(i);
+      if (!text) return fail(std::move(text.error()));
+      std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical,
+                             &row.signer_ed25519_base64};
+      slot[i]->assign(*text);
+    }
+    out.push_back(std::move(row));
+    return {};
+  };
+  auto scan = table == SweepTable::Keys
+                  ? session->each({}, sql, on_row, ed25519_pubkey_base64, limit, ml_dsa_65_pubkey_base64)
+                  : session->each({}, sql, on_row, ed25519_pubkey_base64, limit);
   if (!scan) return fail(std::move(scan.error()));
   return out;
 }
 
 Result<PendingRows, std::string> pending_rows(store::pg::PostgresBackend& backend, SweepTable table,
-                                              std::string_view ed25519_pubkey_base64, std::int64_t limit) {
+                                              std::string_view ed25519_pubkey_base64,
+                                              std::string_view ml_dsa_65_pubkey_base64, std::int64_t limit) {
   PendingRows out;
   const std::string_view sql = table == SweepTable::Keys           ? listing::kPgKeys
                                : table == SweepTable::Attestations ? listing::kPgAttestations
                                                                    : listing::kPgRevocations;
   auto session = pg::PgSession<std::string>::checkout_with_retry(backend);
   if (!session) return fail(std::move(session.error()));
-  auto scan = session->each(
-      {}, sql,
-      [&](const pg::PgRow& r) -> Result<void, pg::PgError> {
-        LocalPendingRow row;
-        std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical,
-                               &row.signer_ed25519_base64};
-        for (int i = 0; i < 4; ++i) {
-          auto text = r.text(i);
-          if (!text) return fail(std::move(text.error()));
-          *slot[i] = std::move(*text);
-        }
-        out.push_back(std::move(row));
-        return {};
-      },
-      ed25519_pubkey_base64, limit);
+  auto on_row = [&](const pg::PgRow& r) -> Result<void, pg::PgError> {
+    LocalPendingRow row;
+    std::string* slot[] = {&row.id, &row.envelope_text, &row.scrub_signature_classical,
+                           &row.signer_ed25519_base64};
+    for (int i = 0; i < 4; ++i) {
+      auto text = r.text(i);
+      if (!text) return fail(std::move(text.error()));
+      *slot[i] = std::move(*text);
+    }
+    out.push_back(std::move(row));
+    return {};
+  };
+  auto scan = table == SweepTable::Keys
+                  ? session->each({}, sql, on_row, ed25519_pubkey_base64, limit, ml_dsa_65_pubkey_base64)
+                  : session->each({}, sql, on_row, ed25519_pubkey_base64, limit);
   if (!scan) return fail(std::move(scan.error()));
   return out;
 }
@@ -217,10 +219,12 @@ Result<PendingRows, std::string> pending_rows(store::pg::PostgresBackend& backen
 Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engine::BackendDispatch& backend,
                                                                      SweepTable table,
                                                                      std::string_view ed25519_pubkey_base64,
-                                                                     std::int64_t limit) {
+                                                                     std::int64_t limit,
+                                                                     std::string_view ml_dsa_65_pubkey_base64) {
   if (limit < 0) return fail(std::string("limit must not be negative"));
-  return engine::with_dialect(backend,
-                              [&](auto, auto& b) { return pending_rows(b, table, ed25519_pubkey_base64, limit); });
+  return engine::with_dialect(backend, [&](auto, auto& b) {
+    return pending_rows(b, table, ed25519_pubkey_base64, ml_dsa_65_pubkey_base64, limit);
+  });
 }
 
 PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const engine::BackendDispatch& backend,
@@ -236,7 +240,7 @@ PqcSweepReport sweep_hybrid_pending_rows(FederationDirectory& directory, const e
   // The three listings are taken as the sweep starts, one after the other on the caller's
   // connection: completing one table's rows changes no other table's listing.
   auto list = [&](SweepTable table) {
-    return list_local_pending(backend, table, local.ed25519_pubkey_base64, batch_size);
+    return list_local_pending(backend, table, local.ed25519_pubkey_base64, batch_size, pqc_pubkey_b64);
   };
   auto keys = list(SweepTable::Keys);
   auto attestations = list(SweepTable::Attestations);

@@ -3,8 +3,10 @@
 // ML-DSA-65 key.
 //
 // Only rows whose signing key carries the local Ed25519 public key (the key row itself for keys,
-// the scrub key otherwise) are listed, oldest first with ties by id, so rows of other signers never
-// hold a batch back; our post-quantum key is never attached to a peer's statement. Each listed row
+// the scrub key otherwise) are listed, and of key rows only those without an ML-DSA-65 key or with
+// the local one; oldest first with ties by id, so rows of other signers never hold a batch back.
+// Our post-quantum key is never attached to a peer's statement, nor swapped in for a key a row
+// already carries. Each listed row
 // is signed over the bytes its Ed25519 signature covers (RFC 8785 or the system's canonical form)
 // followed by that signature, and completed through the directory, whose first completion of a row
 // wins: a later one is refused with federation_conflict and counted as done by another worker.
@@ -55,11 +57,14 @@ struct LocalPendingRow {
 enum class SweepTable : std::uint8_t { Keys, Attestations, Revocations };
 
 // At most `limit` (not negative) pending rows of the table whose signing key carries
-// `ed25519_pubkey_base64`, oldest first, ties by id. The error is a display text.
+// `ed25519_pubkey_base64`, oldest first, ties by id. Key rows that already carry an ML-DSA-65 key
+// other than `ml_dsa_65_pubkey_base64` (the local one) are left out: ours never replaces it. The
+// error is a display text.
 Result<std::vector<LocalPendingRow>, std::string> list_local_pending(const engine::BackendDispatch& backend,
                                                                      SweepTable table,
                                                                      std::string_view ed25519_pubkey_base64,
-                                                                     std::int64_t limit);
+                                                                     std::int64_t limit,
+                                                                     std::string_view ml_dsa_65_pubkey_base64 = {});
 
 // The sweep over the three tables in order: rows are listed from `backend` (list_local_pending,
 // the three listings taken together as the sweep starts) and completed through `directory`, the engine's own where there is an engine

@@ -7,12 +7,15 @@
 namespace quarn::federation::pqc_sweep_sql {
 
 // The listings, one per table and dialect: id, envelope text, classical signature, and the Ed25519
-// key that signature verifies under. ?1 / $1 is the local Ed25519 key, ?2 / $2 the limit.
+// key that signature verifies under. ?1 / $1 is the local Ed25519 key, ?2 / $2 the limit. The key
+// listing takes ?3 / $3, the local ML-DSA-65 key: a key row that already carries another ML-DSA-65
+// key is never completed with ours, so it is not listed.
 constexpr const char* kSqliteKeys =
     "SELECT k.key_id, k.registration_envelope, k.scrub_signature_classical, s.pubkey_ed25519_base64 "
     "FROM federation_keys k JOIN federation_keys s ON s.key_id = k.scrub_key_id "
-    "WHERE k.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = ?1 ORDER BY k.valid_from ASC, k.key_id ASC "
-    "LIMIT ?2";
+    "WHERE k.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = ?1 "
+    "AND (k.pubkey_ml_dsa_65_base64 IS NULL OR k.pubkey_ml_dsa_65_base64 = ?3) "
+    "ORDER BY k.valid_from ASC, k.key_id ASC LIMIT ?2";
 constexpr const char* kSqliteAttestations =
     "SELECT a.attestation_id, a.attestation_envelope, a.scrub_signature_classical, k.pubkey_ed25519_base64 "
     "FROM federation_attestations a JOIN federation_keys k ON k.key_id = a.scrub_key_id "
@@ -29,6 +32,7 @@ constexpr std::string_view kPgKeys =
     "SELECT k.key_id, k.registration_envelope::text, k.scrub_signature_classical, s.pubkey_ed25519_base64 "
     "FROM quarnvorn.federation_keys k JOIN quarnvorn.federation_keys s ON s.key_id = k.scrub_key_id "
     "WHERE k.pqc_completed_at IS NULL AND k.pubkey_ed25519_base64 = $1 "
+    "AND (k.pubkey_ml_dsa_65_base64 IS NULL OR k.pubkey_ml_dsa_65_base64 = $3) "
     "ORDER BY k.valid_from ASC, k.key_id COLLATE \"C\" ASC LIMIT $2";
 constexpr std::string_view kPgAttestations =
     "SELECT a.attestation_id::text, a.attestation_envelope::text, a.scrub_signature_classical, "

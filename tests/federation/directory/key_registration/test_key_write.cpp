@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "../directory_test_support.hpp"
+#include "federation/directory/key_registration/store.hpp"
 #include "quarn/keyring/ml_dsa_signer.hpp"
 
 namespace quarn::federation::testing {
@@ -181,6 +182,43 @@ TEST_P(KeyWrite, CompletionVerifiesAndIsFirstWins) {
   auto rewrite = dir().put_public_key(r);
   ASSERT_FALSE(rewrite);
   EXPECT_EQ(rewrite.error().variant(), Kind::Conflict);
+}
+
+// A row stored with its ML-DSA-65 half but no completion time keeps that half: a completion with
+// another key is refused, by the checks and by the guarded update itself, and one with its own key
+// only stamps the time.
+TEST_P(KeyWrite, CompletionNeverSwapsTheStoredMlDsaKey) {
+  auto keys = TestKeys::make();
+  ASSERT_TRUE(dir().put_public_key(self_signed("k6", keys, true)));
+  auto stored = dir().lookup_public_key("k6");
+  ASSERT_TRUE(stored && *stored);
+  const KeyRecord before = **stored;
+  ASSERT_FALSE(before.pqc_completed_at.has_value());
+  auto classical = *crypto::base64_decode(before.scrub_signature_classical);
+  std::string jcs = *verify::jcs_canonicalize(before.registration_envelope);
+
+  auto other = TestKeys::make();
+  std::string other_sig = crypto::base64_encode(other.pq_sign(jcs, classical));
+  auto swapped = dir().attach_key_pqc_signature("k6", other.pq_pub(), other_sig);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().display(),
+            "conflicts with existing row: federation_keys row k6 already carries another ML-DSA-65 key");
+  auto forced = completed_key_record(before, other.pq_pub(), other_sig, ts("2026-02-01T00:00:00Z"));
+  ASSERT_TRUE(forced);
+  auto changed = is_sqlite() ? key_rows::complete_pqc(*sqlite_, *forced) : key_rows::complete_pqc(*postgres_, *forced);
+  ASSERT_TRUE(changed) << changed.error().display();
+  EXPECT_EQ(*changed, 0);
+  auto unchanged = dir().lookup_public_key("k6");
+  ASSERT_TRUE(unchanged && *unchanged);
+  EXPECT_EQ(**unchanged, before);
+
+  ASSERT_TRUE(dir().attach_key_pqc_signature("k6", keys.pq_pub(), crypto::base64_encode(keys.pq_sign(jcs, classical))));
+  auto got = dir().lookup_public_key("k6");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ((*got)->pubkey_ml_dsa_65_base64, before.pubkey_ml_dsa_65_base64);
+  EXPECT_EQ((*got)->scrub_signature_pqc, before.scrub_signature_pqc);
+  ASSERT_TRUE((*got)->pqc_completed_at.has_value());
+  EXPECT_EQ((*got)->dizoziz_row_hash, *key_record_row_hash(**got));
 }
 
 TEST_P(KeyWrite, CompletionAcceptsASignatureOverTheRfc8785Form) {
