@@ -62,21 +62,18 @@ def test_results_hold_to_the_shapes_their_methods_declare(e):
         "incident_correlate": e.incident_correlate("t1", "k1"),
     }
     assert all(results.values())
-    # Two different records bear the name HybridSignature (the keyring's and the node's), so the
-    # reference describes neither: the head is held to its shape but for its signature.
-    head = json.loads(results.pop("current_sth"))
+    head = json.loads(results["current_sth"])
     assert declared("current_sth")["result"] == "`SignedTreeHead`"
-    sth = dict(q._json_shapes["SignedTreeHead"])
-    assert [m[:2] for m in sth["members"] if m[0] == "signature"] == [("signature", "`HybridSignature`")]
-    sth["members"] = tuple(m for m in sth["members"] if m[0] != "signature")
-    assert "HybridSignature" not in q._json_shapes and sorted(head["signature"]) == ["classical", "crypto_kind",
-                                                                                     "mode", "pqc"]
-    assert mismatches({k: v for k, v in head.items() if k != "signature"}, "SignedTreeHead",
-                      shapes={**q._json_shapes, "SignedTreeHead": sth}) == []
     assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
     # Each listing's page holds what was written, so its items were checked too.
     for method in ("thought_list", "correlation_query", "incident_list"):
         assert len(json.loads(results[method])["items"]) == 1, method
+    # The head's signature is the key store's four-member HybridSignature; the consensus records'
+    # three-member one is published under a name of its own.
+    sth = {m[0]: m[1] for m in q._json_shapes["SignedTreeHead"]["members"]}
+    assert sth["signature"] == "`HybridSignature`" and sorted(head["signature"]) == ["classical", "crypto_kind",
+                                                                                       "mode", "pqc"]
+    assert [m[0] for m in q._json_shapes["NodeHybridSignature"]["members"]] == ["ed25519", "ml_dsa_65", "signed_at"]
     # The head's root hash is written as the 32 byte values of the hash, not as text.
     root = head["root_hash"]
     assert len(root) == 32 and all(isinstance(b, int) and 0 <= b <= 255 for b in root)
@@ -106,13 +103,6 @@ def test_trust_grant_answers_hold_to_their_shapes(db, tmp_path, monkeypatch):
         }
     finally:
         engine.close()
-    # The receipts' heads are held to their shape but for the signature (see above).
-    for method in ("grant_trust", "revoke_trust_grant"):
-        value = json.loads(results.pop(method))
-        assert sorted(value["sth"].pop("signature")) == ["classical", "crypto_kind", "mode", "pqc"]
-        sth = dict(q._json_shapes["SignedTreeHead"])
-        sth["members"] = tuple(m for m in sth["members"] if m[0] != "signature")
-        assert _type_mismatches(value, declared(method)["result"], "$", {**q._json_shapes, "SignedTreeHead": sth}) == []
     assert len(json.loads(results["list_trust_grants"])) == 1
     assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
 
@@ -142,3 +132,79 @@ def test_every_declaration_names_a_method_and_its_parameters():
             # Every declared type a wording names is published.
             names = [n for n in words.split("`")[1::2]]
             assert all(n in q._json_shapes for n in names), (method, words)
+
+
+TASK = {"task_id": "t1", "channel_id": "ch", "description": "d", "status": "pending", "created_at": T0,
+        "updated_at": T0, "agent_occurrence_id": "occ"}
+
+
+def stored_task_and_thought(e):
+    """The rows the records below name: task t1, its thought th1 and the graph node n1."""
+    e.quarngraph_upsert_node(json.dumps({"node_id": "n1", "scope": "IDENTITY", "node_type": "t", "attributes": {},
+                                         "version": 1, "updated_by": "u", "updated_at": T0, "created_at": T0}), 0)
+    e.task_upsert(json.dumps(TASK))
+    e.thought_upsert(json.dumps({"thought_id": "th1", "source_task_id": "t1", "status": "pending",
+                                 "created_at": T0, "updated_at": T0, "content": "c", "agent_occurrence_id": "occ"}))
+
+
+SHUTDOWN = {"id": "s", "agent_id": "a", "shutdown_timestamp": T0, "is_terminal": False, "shutdown_reason": "r",
+            "initiated_by": "i", "final_thoughts": "", "preservation_node_id": "n1",
+            "preservation_scope": "IDENTITY", "reactivation_count": 0}
+FEEDBACK = {"feedback_id": "f", "created_at": T0, "feedback_type": "t", "target_thought_id": "th1"}
+DEFERRAL = {"message_id": "m", "task_id": "t1", "thought_id": "th1", "created_at": T0, "package": {"p": 1}}
+CEREMONY = {"ceremony_id": "c", "timestamp": T0, "creator_agent_id": "a", "creator_human_id": "h",
+            "wise_authority_id": "w", "new_agent_id": "n", "new_agent_name": "nn", "new_agent_purpose": "p",
+            "creation_justification": "j", "ethical_considerations": "e", "ceremony_status": "pending"}
+
+
+# The answers of the stores' writes and the task listing, each written twice where a second write
+# answers otherwise (an upsert that finds the task's correlation, a claim already made).
+@pytest.mark.parametrize("method,call", [
+    ("task_upsert", lambda e: e.task_upsert(json.dumps({**TASK, "task_id": "t2", "parent_task_id": "t1",
+                                                        "outcome": {"ok": True}}))),
+    ("task_try_claim_shared", lambda e: e.task_try_claim_shared(json.dumps({**TASK, "task_id": "t3"}))),
+    ("task_try_claim_shared", lambda e: e.task_try_claim_shared(json.dumps(TASK))),
+    ("task_list", lambda e: e.task_list("{}", None, 1)),
+    ("continuity_record", lambda e: e.continuity_record(json.dumps(SHUTDOWN))),
+    ("feedback_record", lambda e: e.feedback_record(json.dumps(FEEDBACK))),
+    ("deferral_record", lambda e: e.deferral_record(json.dumps(DEFERRAL))),
+    ("ceremony_record", lambda e: e.ceremony_record(json.dumps(CEREMONY))),
+])
+def test_write_answers_hold_to_their_shapes(e, method, call):
+    stored_task_and_thought(e)
+    first = call(e)
+    assert result_mismatches(method, first) == []
+    again = call(e)
+    assert result_mismatches(method, again) == []
+    if method == "task_list":
+        page = json.loads(first)
+        assert len(page["items"]) == 1 and "next_cursor" in page
+
+
+PEER_NOT_FOUND = ValueError("federation_peer_not_found")
+
+
+# A sample of each declared argument shape is what the method takes: it is read, and the call
+# answers as for any value (a peer nobody registered is not found once its value was read).
+@pytest.mark.parametrize("method,param,call,expected", [
+    ("task_update_status", "outcome_json", lambda e, a: e.task_update_status("t1", "completed", a), True),
+    ("thought_update_status", "final_action_json", lambda e, a: e.thought_update_status("th1", "completed", a),
+     True),
+    ("correlation_update_status", "response_data_json",
+     lambda e, a: e.correlation_update_status("nobody", "completed", a), False),
+    ("update_peer_policy", "policy_json", lambda e, a: e.update_peer_policy("nobody", a), PEER_NOT_FOUND),
+    ("update_peer_alias", "alias_json", lambda e, a: e.update_peer_alias("nobody", a), PEER_NOT_FOUND),
+    ("update_peer_notes", "notes_json", lambda e, a: e.update_peer_notes("nobody", a), PEER_NOT_FOUND),
+    ("get_detection_events", "filter_json", lambda e, a: e.get_detection_events(a), "[]"),
+    ("get_edge_detection_events", "filter_json", lambda e, a: e.get_edge_detection_events(a), "[]"),
+])
+def test_a_sample_of_each_declared_argument_is_taken(e, method, param, call, expected):
+    stored_task_and_thought(e)
+    words = declared(method)["params"][param]
+    value = json.dumps(sample(words))
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as raised:
+            call(e, value)
+        assert str(raised.value) == str(expected), method
+    else:
+        assert call(e, value) == expected, method
