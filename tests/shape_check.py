@@ -32,6 +32,15 @@ def _type_mismatches(value, words, where, shapes):
             if len(value) != int(count.group(1)):
                 return [f"{where}: {len(value)} elements, not {count.group(1)}"]
         return [m for i, v in enumerate(value) for m in _type_mismatches(v, rest, f"{where}[{i}]", shapes)]
+    pair = re.fullmatch(r"array \[(.+), (.+)\]", words)
+    if pair:
+        if not isinstance(value, list) or len(value) != 2:
+            return [f"{where}: {value!r} is no array of two"]
+        return [m for i, (v, w) in enumerate(zip(value, pair.groups()))
+                for m in _type_mismatches(v, w, f"{where}[{i}]", shapes)]
+    if words == "string, number or boolean":
+        ok = isinstance(value, (str, int, float))
+        return [] if ok else [f"{where}: {value!r} is no string, number or boolean"]
     if words.startswith("object"):
         if not isinstance(value, dict):
             return [f"{where}: {value!r} is no object"]

@@ -130,7 +130,7 @@ NOT_DESCRIBED = {
     "VacuumReport",  # maintenance reports
     "AuditChainProof", "ConsistencyProof", "TrustGrantInclusionProof",  # Merkle proofs
     "BackfillReport",  # the trust rows' conversion
-    "DelegationGraph", "EmitAttestationInput", "LocalAttestationInput",  # attestation inputs and walks
+    "DelegationGraph",  # the delegation walk
     "ExternalRef",  # a blob's external reference
     "LocaleInclusionProof", "LocaleLeaf", "SkillImportManifest",  # locale and skill verifications
 }
@@ -254,20 +254,13 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
 # Methods whose JSON arguments or result no feature declares yet: hand-read or hand-written JSON
 # without a declaration. A method that gains its declaration leaves this list (the test says so).
 JSON_UNDECLARED = {
-    "add_community_member", "aggregate_audit_chain", "attestation_insert_local",
-    "attestation_insert_local_many", "attestation_upsert_local", "attestation_upsert_local_many",
-    "canonicalize_envelope", "canonicalize_envelope_for_signing", "cohort_build_membership_change_envelope",
-    "cohort_supersede_group", "cohort_supersede_group_with_quorum", "cohort_verify_membership_quorum",
-    "descend_aggregated_sources", "emit_attestation", "emit_attestation_self",
-    "locale_leaf_hash_hex",
-    "locale_merkle_root_hex", "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing",
-    "put_delivery_receipt", "put_family_json", "put_org_membership", "put_organization", "put_partner_record",
-    "register_self_federation_key", "respond_classical_kex_b64", "respond_hybrid_kex_b64",
-    "scheduled_task_update_after_trigger", "secrets_decapsulate", "set_features",
-    "store_blob_local_json", 
-    "validate_envelope_canonical_form", "verify_coord_compare_for_merge",
-    "verify_locale_inclusion_json", "verify_signed_attestation", "verify_signed_key_record",
-    "verify_signed_revocation", "verify_trace",
+    "aggregate_audit_chain", "canonicalize_envelope", "canonicalize_envelope_for_signing",
+    "cohort_build_membership_change_envelope", "cohort_supersede_group", "cohort_supersede_group_with_quorum",
+    "cohort_verify_membership_quorum", "descend_aggregated_sources", "locale_leaf_hash_hex", "locale_merkle_root_hex",
+    "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing", "put_delivery_receipt",
+    "respond_classical_kex_b64", "respond_hybrid_kex_b64", "secrets_decapsulate", "set_features",
+    "store_blob_local_json", "validate_envelope_canonical_form", "verify_coord_compare_for_merge",
+    "verify_locale_inclusion_json", "verify_trace",
 }
 
 

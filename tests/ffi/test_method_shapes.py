@@ -14,7 +14,9 @@ from raw_sql import database_fixture
 from shape_check import _type_mismatches, mismatches, sample
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "audit"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 from audit_append_support import Actor, Chain, seed_file  # noqa: E402
+from ingest_support import Signer, batch  # noqa: E402
 
 db = database_fixture("quarn_shapes_")
 
@@ -195,6 +197,8 @@ PEER_NOT_FOUND = ValueError("federation_peer_not_found")
     ("update_peer_policy", "policy_json", lambda e, a: e.update_peer_policy("nobody", a), PEER_NOT_FOUND),
     ("update_peer_alias", "alias_json", lambda e, a: e.update_peer_alias("nobody", a), PEER_NOT_FOUND),
     ("update_peer_notes", "notes_json", lambda e, a: e.update_peer_notes("nobody", a), PEER_NOT_FOUND),
+    ("scheduled_task_update_after_trigger", "deferral_history_json",
+     lambda e, a: e.scheduled_task_update_after_trigger("nobody", T0, None, 0, a), False),
     ("get_detection_events", "filter_json", lambda e, a: e.get_detection_events(a), "[]"),
     ("get_edge_detection_events", "filter_json", lambda e, a: e.get_edge_detection_events(a), "[]"),
 ])
@@ -208,3 +212,76 @@ def test_a_sample_of_each_declared_argument_is_taken(e, method, param, call, exp
         assert str(raised.value) == str(expected), method
     else:
         assert call(e, value) == expected, method
+
+
+CLASS_MATCH = {"class": {"kind": "Custom", "value": "x"}, "method": {"regex": None}, "sensitivity": "high",
+               "action": "scrub_replace", "matcher_id": "m-1", "address": {"kind": "inline_text", "json_path": "$.a"},
+               "span": [7, 3], "confidence": 0.5, "secret_uuid": "s-1",
+               "learning": {"effectiveness": 1, "false_positive_rate": 0.25, "true_positive_count": 3,
+                            "false_positive_count": 0, "created_at": T0, "created_by": "", "enabled": True}}
+
+
+def test_an_ingested_trace_reads_back_in_the_declared_shapes(db, tmp_path):
+    signer = Signer(db.dsn, tmp_path)
+    e = signer.engine
+    try:
+        t = signer.trace()
+        e.receive_and_dizoziz(batch([t]))
+        pair = (t["trace_id"], t["thought_id"])
+        words = declared("set_classifications")["params"]["classifications_json"]
+        assert e.set_classifications(*pair, json.dumps(sample(words))) is None
+        e.set_classifications(*pair, json.dumps([[CLASS_MATCH, {**CLASS_MATCH, "class": {"kind": "ApiKey"},
+                                                                "address": {"kind": "batch_component", "index": 1},
+                                                                "learning": None}], []]))
+        filter_words = declared("list_tasks")["params"]["filter_json"]
+        first = e.list_tasks(json.dumps(sample(filter_words)), None, 1, None)
+        cursor = json.loads(first)["next_cursor"]
+        assert cursor is not None and _type_mismatches(cursor, declared("list_tasks")["params"]["cursor_json"], "$",
+                                                       q._json_shapes) == []
+        results = {
+            "get_classifications": e.get_classifications(*pair),
+            "list_tasks": first,
+            "list_tasks_after": e.list_tasks("{}", json.dumps(cursor), 1, None),
+        }
+    finally:
+        e.close()
+    assert [len(c) for c in json.loads(results["get_classifications"])] == [2, 0]
+    assert [len(json.loads(results[m])["items"]) for m in ("list_tasks", "list_tasks_after")] == [1, 0]
+    assert json.loads(results["list_tasks"])["items"][0]["traces"][0]["trace_id"] == t["trace_id"]
+    assert {m: result_mismatches(m.removesuffix("_after"), text) for m, text in results.items()} == \
+        {m: [] for m in results}
+
+
+def test_federation_inputs_of_the_declared_shapes_are_taken(db, tmp_path, monkeypatch):
+    """A real signed key record holds to its declared shape and verifies; samples of the declared
+    inputs of the key registration, the emission and the local attestations are taken."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "federation"))
+    from _quickstart_common import peer_key_record, write_seeds
+    from delegation_support import Node
+
+    monkeypatch.setenv("QUARN_DATA_DIR", str(tmp_path))
+    _, peer_record = peer_key_record(write_seeds(str(tmp_path), "peer"))
+    node = Node(db.dsn, tmp_path)
+    engine = node.e
+    params = {m: declared(m)["params"] for m in ("register_self_federation_key", "emit_attestation",
+                                                  "attestation_insert_local", "attestation_insert_local_many",
+                                                  "verify_signed_key_record")}
+    try:
+        envelope = sample(params["register_self_federation_key"]["registration_envelope_json"])
+        key_id = engine.register_self_federation_key("agent", "shapes", None, json.dumps(envelope))
+        node.register(node.me)
+        engine.register_federation_key(peer_record)
+        assert _type_mismatches(json.loads(peer_record), params["verify_signed_key_record"]["signed_key_record_json"],
+                                "$", q._json_shapes) == []
+        verified = engine.verify_signed_key_record(peer_record, "strict")
+        emitted = engine.emit_attestation(json.dumps(sample(params["emit_attestation"]["input_json"])))
+        # The envelope of a local attestation names its dimension (a rule of the store, not of the shape).
+        local = {**sample(params["attestation_insert_local"]["input_json"]), "attesting_key_id": key_id,
+                 "attestation_envelope": {"dimension": "shapes:v1"}}
+        one = engine.attestation_insert_local(json.dumps(local))
+        many = engine.attestation_insert_local_many(json.dumps([local, local]))
+    finally:
+        engine.close()
+    assert verified and emitted and one
+    assert result_mismatches("attestation_insert_local_many", many) == [] and len(json.loads(many)) == 2
