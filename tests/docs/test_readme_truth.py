@@ -132,7 +132,7 @@ NOT_DESCRIBED = {
     "BackfillReport",  # the trust rows' conversion
     "DelegationGraph",  # the delegation walk
     "ExternalRef",  # a blob's external reference
-    "LocaleInclusionProof", "LocaleLeaf", "SkillImportManifest",  # locale and skill verifications
+    "SkillImportManifest",  # the skill import's verification
 }
 # Names in the texts that are no JSON at all: a caller's own object, units and products, and the
 # engine's own parts. (Error kinds are known from the error tables, see error_kinds.)
@@ -256,11 +256,11 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
 JSON_UNDECLARED = {
     "aggregate_audit_chain", "canonicalize_envelope", "canonicalize_envelope_for_signing",
     "cohort_build_membership_change_envelope", "cohort_supersede_group", "cohort_supersede_group_with_quorum",
-    "cohort_verify_membership_quorum", "descend_aggregated_sources", "locale_leaf_hash_hex", "locale_merkle_root_hex",
+    "cohort_verify_membership_quorum", "descend_aggregated_sources",
     "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing", "put_delivery_receipt",
     "respond_classical_kex_b64", "respond_hybrid_kex_b64", "secrets_decapsulate", "set_features",
     "store_blob_local_json", "validate_envelope_canonical_form", "verify_coord_compare_for_merge",
-    "verify_locale_inclusion_json", "verify_trace",
+    "verify_trace",
 }
 
 

@@ -285,3 +285,19 @@ def test_federation_inputs_of_the_declared_shapes_are_taken(db, tmp_path, monkey
         engine.close()
     assert verified and emitted and one
     assert result_mismatches("attestation_insert_local_many", many) == [] and len(json.loads(many)) == 2
+
+
+def test_a_locale_proof_of_the_declared_shapes_verifies(e):
+    """A leaf of the declared shape hashes, an array of them has a root, and the inclusion proof of
+    the one leaf of a one-leaf tree, made of the declared members, leads to that root."""
+    params = {m: declared(m)["params"] for m in ("locale_leaf_hash_hex", "locale_merkle_root_hex",
+                                                  "verify_locale_inclusion_json")}
+    leaf = {**sample(params["locale_leaf_hash_hex"]["leaf_json"]), "locale": "en", "key": "greeting"}
+    assert sorted(leaf) == ["key", "locale", "namespace", "revision", "value"]
+    leaf_hash = e.locale_leaf_hash_hex(json.dumps(leaf))
+    root = e.locale_merkle_root_hex(json.dumps([leaf]))
+    assert root == leaf_hash and len(root) == 64
+    proof = sample(params["verify_locale_inclusion_json"]["proof_json"])
+    proof.update(leaf=leaf, leaf_index=0, tree_size=1, audit_path_hex=[], root_hex=root)
+    assert e.verify_locale_inclusion_json(json.dumps(proof), root) is True
+    assert mismatches(proof, "LocaleInclusionProof") == []
