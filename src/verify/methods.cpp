@@ -296,7 +296,10 @@ const EngineMethodTables kRegistered{"verify", "canonical forms and signature ve
 // The JSON its methods take, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void verify_shapes(MethodShapes& s) {
-  s.takes<federation::SignedKeyRecord>("verify_signed_key_record", "signed_key_record_json")
+  s.takes<json::Value>("canonicalize_envelope", "envelope_json")
+      .takes<json::Value>("canonicalize_envelope_for_signing", "envelope_json")
+      .takes<json::Value>("validate_envelope_canonical_form", "envelope_json")
+      .takes<federation::SignedKeyRecord>("verify_signed_key_record", "signed_key_record_json")
       .takes<federation::SignedAttestation>("verify_signed_attestation", "signed_attestation_json")
       .takes<federation::SignedRevocation>("verify_signed_revocation", "signed_revocation_json");
 }

@@ -254,13 +254,11 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
 # Methods whose JSON arguments or result no feature declares yet: hand-read or hand-written JSON
 # without a declaration. A method that gains its declaration leaves this list (the test says so).
 JSON_UNDECLARED = {
-    "aggregate_audit_chain", "canonicalize_envelope", "canonicalize_envelope_for_signing",
-    "cohort_build_membership_change_envelope", "cohort_supersede_group", "cohort_supersede_group_with_quorum",
-    "cohort_verify_membership_quorum", "descend_aggregated_sources",
+    "aggregate_audit_chain", "cohort_build_membership_change_envelope", "cohort_supersede_group",
+    "cohort_supersede_group_with_quorum", "cohort_verify_membership_quorum", "descend_aggregated_sources",
     "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing", "put_delivery_receipt",
     "respond_classical_kex_b64", "respond_hybrid_kex_b64", "secrets_decapsulate", "set_features",
-    "store_blob_local_json", "validate_envelope_canonical_form", "verify_coord_compare_for_merge",
-    "verify_trace",
+    "store_blob_local_json", "verify_coord_compare_for_merge", "verify_trace",
 }
 
 

@@ -199,6 +199,10 @@ PEER_NOT_FOUND = ValueError("federation_peer_not_found")
     ("update_peer_notes", "notes_json", lambda e, a: e.update_peer_notes("nobody", a), PEER_NOT_FOUND),
     ("scheduled_task_update_after_trigger", "deferral_history_json",
      lambda e, a: e.scheduled_task_update_after_trigger("nobody", T0, None, 0, a), False),
+    ("canonicalize_envelope", "envelope_json", lambda e, a: e.canonicalize_envelope(a), b'{"any":[1,"value"]}'),
+    ("canonicalize_envelope_for_signing", "envelope_json", lambda e, a: e.canonicalize_envelope_for_signing(a),
+     b'{"any":[1,"value"]}'),
+    ("validate_envelope_canonical_form", "envelope_json", lambda e, a: e.validate_envelope_canonical_form(a), None),
     ("get_detection_events", "filter_json", lambda e, a: e.get_detection_events(a), "[]"),
     ("get_edge_detection_events", "filter_json", lambda e, a: e.get_edge_detection_events(a), "[]"),
 ])
