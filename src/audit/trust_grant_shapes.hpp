@@ -6,9 +6,12 @@
 // methods that name these shapes; tests hold the descriptions to real results.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "audit/trust_grants.hpp"
 #include "json/base64_bytes.hpp"
@@ -41,6 +44,21 @@ struct TrustGrantReceipt {
   json::Base64Bytes chain_event_hash;
   std::string tenant_id;
   std::uint64_t tree_size_at_emit = 0;
+  verify::SignedTreeHead sth;
+};
+
+// A grant's inclusion-proof bundle (inclusion_proof_to_value): every object's members in name order,
+// hashes as arrays of byte values, a path step as [sibling on the right, hash], the leaf's
+// canonical bytes in Base64. Its head is the signed tree head as its writer gives it.
+struct TrustGrantMerkleProof {
+  std::uint64_t entry_index = 0;
+  std::array<std::uint8_t, 32> leaf_hash{};
+  std::array<std::uint8_t, 32> root{};
+  std::vector<std::pair<bool, std::array<std::uint8_t, 32>>> siblings;
+};
+struct TrustGrantInclusionProof {
+  json::Base64Bytes leaf_canonical_bytes;
+  TrustGrantMerkleProof merkle_proof;
   verify::SignedTreeHead sth;
 };
 
@@ -81,3 +99,23 @@ struct quarn::json::Describe<quarn::audit::shapes::TrustGrantReceipt> {
 };
 template <>
 struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantReceipt> : std::true_type {};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::TrustGrantMerkleProof> {
+  using T = quarn::audit::shapes::TrustGrantMerkleProof;
+  static constexpr auto def = json::record<T>(
+      "TrustGrantMerkleProof", json::field("entry_index", &T::entry_index), json::field("leaf_hash", &T::leaf_hash),
+      json::field("root", &T::root), json::field("siblings", &T::siblings));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantMerkleProof> : std::true_type {};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::TrustGrantInclusionProof> {
+  using T = quarn::audit::shapes::TrustGrantInclusionProof;
+  static constexpr auto def = json::record<T>(
+      "TrustGrantInclusionProof", json::field("leaf_canonical_bytes", &T::leaf_canonical_bytes),
+      json::field("merkle_proof", &T::merkle_proof), json::field("sth", &T::sth));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantInclusionProof> : std::true_type {};

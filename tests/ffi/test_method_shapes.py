@@ -101,11 +101,14 @@ def test_trust_grant_answers_hold_to_their_shapes(db, tmp_path, monkeypatch):
             "lookup_trust_grant": engine.lookup_trust_grant(peer_id, "technical", "*"),
             "list_trust_grants": engine.list_trust_grants(json.dumps(sample(declared("list_trust_grants")["params"]
                                                                            ["filter_json"]))),
+            "trust_grant_inclusion_proof": engine.trust_grant_inclusion_proof(grant_id),
             "revoke_trust_grant": engine.revoke_trust_grant("t", peer_id, "technical", "*"),
         }
     finally:
         engine.close()
     assert len(json.loads(results["list_trust_grants"])) == 1
+    proof = json.loads(results["trust_grant_inclusion_proof"])
+    assert proof["merkle_proof"]["root"] == proof["sth"]["root_hash"]
     assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
 
 
