@@ -90,7 +90,9 @@ const EngineMethodTables kRegisteredMerkleStore{"audit.merkle_store", "Merkle st
 namespace {
 void audit_shapes(MethodShapes& s) {
   s.returns<verify::SignedTreeHead>("current_sth")
-      .returns<audit::shapes::TrustGrantInclusionProof>("trust_grant_inclusion_proof");
+      .returns<audit::shapes::TrustGrantInclusionProof>("trust_grant_inclusion_proof")
+      .returns<verify::ConsistencyProof>("trust_grant_consistency_proof")
+      .returns<audit::AuditChainProof>("audit_chain_proof");
 }
 }  // namespace
 const EngineShapeTables kShapes{"audit", audit_shapes};

@@ -2,7 +2,8 @@
 // reference can say what each text holds. The listing filter's declaration is the one its reader
 // uses (trust_grants.cpp); the row and the receipt are written by hand (trust_grants.cpp writes
 // their bytes), so their declarations only describe what those writers give (WrittenOnly): every
-// member in writing order, an empty optional left out. Included by the filter's reader and by the
+// member in writing order, an empty optional left out. So are the proofs the audit methods give
+// (proofs.cpp, and the consistency proof's writer). Included by the filter's reader and by the
 // methods that name these shapes; tests hold the descriptions to real results.
 #pragma once
 
@@ -13,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "audit/proofs.hpp"
 #include "audit/trust_grants.hpp"
 #include "json/base64_bytes.hpp"
 #include "json/describe.hpp"
 #include "json/record.hpp"
 #include "quarn/verify/sth.hpp"
+#include "quarn/verify/transparency.hpp"
 
 namespace quarn::audit::shapes {
 
@@ -119,3 +122,39 @@ struct quarn::json::Describe<quarn::audit::shapes::TrustGrantInclusionProof> {
 };
 template <>
 struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantInclusionProof> : std::true_type {};
+
+// A consistency proof (verify::consistency_proof_to_json): the two sizes, then the hashes as arrays
+// of byte values.
+template <>
+struct quarn::json::Describe<quarn::verify::ConsistencyProof> {
+  using T = quarn::verify::ConsistencyProof;
+  static constexpr auto def = json::record<T>("ConsistencyProof", json::field("old_tree_size", &T::old_tree_size),
+                                              json::field("new_tree_size", &T::new_tree_size),
+                                              json::field("proof_hashes", &T::proof_hashes));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::verify::ConsistencyProof> : std::true_type {};
+
+// The audit-lineage walk (audit_chain_proof_to_json): an entry's prev_hash and the walk's
+// head_signature (the head's JSON text) are left out when there is none.
+template <>
+struct quarn::json::Describe<quarn::audit::AuditChainProofEntry> {
+  using T = quarn::audit::AuditChainProofEntry;
+  static constexpr auto def = json::record<T>(
+      "AuditChainProofEntry", json::field("sequence_number", &T::sequence_number),
+      json::field("tenant_id", &T::tenant_id), json::field("action_type", &T::action_type),
+      json::field("timestamp", &T::timestamp), json::field("row_hash", &T::row_hash),
+      json::field("prev_hash", &T::prev_hash));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::AuditChainProofEntry> : std::true_type {};
+
+template <>
+struct quarn::json::Describe<quarn::audit::AuditChainProof> {
+  using T = quarn::audit::AuditChainProof;
+  static constexpr auto def =
+      json::record<T>("AuditChainProof", json::field("trace_id", &T::trace_id), json::field("entries", &T::entries),
+                      json::field("head_signature", &T::head_signature));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::AuditChainProof> : std::true_type {};

@@ -128,7 +128,6 @@ NOT_DESCRIBED = {
     # JSON read or written by hand that no declaration describes yet.
     "ArchiveReport", "MaintenanceReport", "RetentionPolicy", "RetentionPolicyRow", "RetentionReport",
     "VacuumReport",  # maintenance reports
-    "AuditChainProof", "ConsistencyProof",  # Merkle proofs
     "BackfillReport",  # the trust rows' conversion
     "DelegationGraph",  # the delegation walk
     "ExternalRef",  # a blob's external reference

@@ -54,6 +54,7 @@ def test_results_hold_to_the_shapes_their_methods_declare(e):
                                   "first_seen_at": T0, "last_seen_at": T0, "occurrences": 1}))
     results = {
         "current_sth": e.current_sth("t"),
+        "audit_chain_proof": e.audit_chain_proof("trace-1"),
         "task_get": e.task_get("t1"),
         "thought_get": e.thought_get("th1"),
         "thought_list": e.thought_list("{}", None, 10),
@@ -70,6 +71,7 @@ def test_results_hold_to_the_shapes_their_methods_declare(e):
     # Each listing's page holds what was written, so its items were checked too.
     for method in ("thought_list", "correlation_query", "incident_list"):
         assert len(json.loads(results[method])["items"]) == 1, method
+    assert len(json.loads(results["audit_chain_proof"])["entries"]) == 1
     # The head's signature is the key store's four-member HybridSignature; the consensus records'
     # three-member one is published under a name of its own.
     sth = {m[0]: m[1] for m in q._json_shapes["SignedTreeHead"]["members"]}
@@ -104,9 +106,11 @@ def test_trust_grant_answers_hold_to_their_shapes(db, tmp_path, monkeypatch):
             "trust_grant_inclusion_proof": engine.trust_grant_inclusion_proof(grant_id),
             "revoke_trust_grant": engine.revoke_trust_grant("t", peer_id, "technical", "*"),
         }
+        results["trust_grant_consistency_proof"] = engine.trust_grant_consistency_proof("t", 1, 2)
     finally:
         engine.close()
     assert len(json.loads(results["list_trust_grants"])) == 1
+    assert json.loads(results["trust_grant_consistency_proof"])["new_tree_size"] == 2
     proof = json.loads(results["trust_grant_inclusion_proof"])
     assert proof["merkle_proof"]["root"] == proof["sth"]["root_hash"]
     assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
