@@ -312,3 +312,27 @@ def test_a_locale_proof_of_the_declared_shapes_verifies(e):
     proof.update(leaf=leaf, leaf_index=0, tree_size=1, audit_path_hex=[], root_hex=root)
     assert e.verify_locale_inclusion_json(json.dumps(proof), root) is True
     assert mismatches(proof, "LocaleInclusionProof") == []
+
+
+def test_maintenance_answers_hold_to_their_shapes(db):
+    """The vacuum, the archive, the umbrella and the retention policies and their run, on a policy
+    with and one without the pressure values."""
+    e = q.Engine(db.dsn, "k")
+    try:
+        tasks, thoughts = db.table("tasks"), db.table("thoughts")
+        e.set_retention(tasks, 3600, "updated_at")
+        e.set_retention(thoughts, 0, "created_at", pressure_trigger_bytes=10, pressure_target_bytes=5)
+        results = {
+            "maintenance_vacuum": e.maintenance_vacuum(),
+            "maintenance_archive_expired": e.maintenance_archive_expired(3600),
+            "maintain": e.maintain(),
+            "get_retention": e.get_retention(thoughts),
+            "list_retention": e.list_retention(),
+            "run_retention": e.run_retention(None),
+        }
+    finally:
+        e.close()
+    assert [len(json.loads(results[m])) for m in ("list_retention", "run_retention")] == [2, 2]
+    assert sorted(json.loads(results["get_retention"])) == ["interval_secs", "min_keep_secs", "pressure_target_bytes",
+                                                            "pressure_trigger_bytes", "time_column"]
+    assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
