@@ -126,7 +126,6 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # description leaves this list (the test below says so), and a new name needs one or a place here.
 NOT_DESCRIBED = {
     # JSON read or written by hand that no declaration describes yet.
-    "BackfillReport",  # the trust rows' conversion
     "DelegationGraph",  # the delegation walk
     "ExternalRef",  # a blob's external reference
     "SkillImportManifest",  # the skill import's verification

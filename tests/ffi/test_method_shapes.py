@@ -107,6 +107,7 @@ def test_trust_grant_answers_hold_to_their_shapes(db, tmp_path, monkeypatch):
             "revoke_trust_grant": engine.revoke_trust_grant("t", peer_id, "technical", "*"),
         }
         results["trust_grant_consistency_proof"] = engine.trust_grant_consistency_proof("t", 1, 2)
+        results["backfill_v020_trust_rows"] = engine.backfill_v020_trust_rows("t")
     finally:
         engine.close()
     assert len(json.loads(results["list_trust_grants"])) == 1
