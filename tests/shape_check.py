@@ -11,9 +11,17 @@ import quarn_dizoziz as q
 ONE_OF = re.compile(r'"([^"]*)"')
 
 
+WORD_OR_OBJECT = re.compile(r"^`([A-Za-z0-9]+)` \(or an object whose one member is that word, its value null\)$")
+
+
 def _type_mismatches(value, words, where, shapes):
     if words.startswith("`") and words.endswith("`"):
         return mismatches(value, words[1:-1], where, shapes)
+    word = WORD_OR_OBJECT.match(words)
+    if word:
+        if isinstance(value, dict) and len(value) == 1 and list(value.values()) == [None]:
+            value = next(iter(value))
+        return mismatches(value, word.group(1), where, shapes)
     if words.startswith("array of "):
         if not isinstance(value, list):
             return [f"{where}: {value!r} is no array"]
@@ -24,6 +32,15 @@ def _type_mismatches(value, words, where, shapes):
             if len(value) != int(count.group(1)):
                 return [f"{where}: {len(value)} elements, not {count.group(1)}"]
         return [m for i, v in enumerate(value) for m in _type_mismatches(v, rest, f"{where}[{i}]", shapes)]
+    pair = re.fullmatch(r"array \[(.+), (.+)\]", words)
+    if pair:
+        if not isinstance(value, list) or len(value) != 2:
+            return [f"{where}: {value!r} is no array of two"]
+        return [m for i, (v, w) in enumerate(zip(value, pair.groups()))
+                for m in _type_mismatches(v, w, f"{where}[{i}]", shapes)]
+    if words == "string, number or boolean":
+        ok = isinstance(value, (str, int, float))
+        return [] if ok else [f"{where}: {value!r} is no string, number or boolean"]
     if words.startswith("object"):
         if not isinstance(value, dict):
             return [f"{where}: {value!r} is no object"]
@@ -125,4 +142,6 @@ def sample(words, shapes=None):
         return 1
     if words == "boolean":
         return True
+    if words.startswith("any JSON value"):
+        return {"any": [1, "value"]}
     raise AssertionError(f"no sample of {words!r}")

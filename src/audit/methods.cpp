@@ -1,5 +1,6 @@
 // Engine methods of the Merkle log and the trust-grant proofs.
 #include "audit/proofs.hpp"
+#include "audit/trust_grant_shapes.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_shapes.hpp"
@@ -88,7 +89,10 @@ const EngineMethodTables kRegisteredMerkleStore{"audit.merkle_store", "Merkle st
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void audit_shapes(MethodShapes& s) {
-  s.returns<verify::SignedTreeHead>("current_sth");
+  s.returns<verify::SignedTreeHead>("current_sth")
+      .returns<audit::shapes::TrustGrantInclusionProof>("trust_grant_inclusion_proof")
+      .returns<verify::ConsistencyProof>("trust_grant_consistency_proof")
+      .returns<audit::AuditChainProof>("audit_chain_proof");
 }
 }  // namespace
 const EngineShapeTables kShapes{"audit", audit_shapes};

@@ -127,11 +127,27 @@ std::span<const MethodDef> trust_emission_methods_backfill() {
 const EngineMethodTables kRegisteredBackfill{"audit.emission.backfill", "trust-grant log and proofs",
                                              trust_emission_methods_backfill};
 
+}  // namespace quarn::ffi
+
+// The backfill's report as backfill_report_to_json writes it: its members in name order.
+template <>
+struct quarn::json::Describe<quarn::audit::BackfillReport> {
+  using T = quarn::audit::BackfillReport;
+  static constexpr auto def = json::record<T>(
+      "BackfillReport", json::field("already_present", &T::already_present),
+      json::field("events_emitted", &T::events_emitted), json::field("rows_scanned", &T::rows_scanned));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::BackfillReport> : std::true_type {};
+
+namespace quarn::ffi {
+
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void audit_emission_shapes(MethodShapes& s) {
   s.returns<audit::shapes::TrustGrantReceipt>("grant_trust")
-      .returns<audit::shapes::TrustGrantReceipt>("revoke_trust_grant");
+      .returns<audit::shapes::TrustGrantReceipt>("revoke_trust_grant")
+      .returns<audit::BackfillReport>("backfill_v020_trust_rows");
 }
 }  // namespace
 const EngineShapeTables kShapes{"audit.emission", audit_emission_shapes};

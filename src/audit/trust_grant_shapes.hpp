@@ -2,19 +2,25 @@
 // reference can say what each text holds. The listing filter's declaration is the one its reader
 // uses (trust_grants.cpp); the row and the receipt are written by hand (trust_grants.cpp writes
 // their bytes), so their declarations only describe what those writers give (WrittenOnly): every
-// member in writing order, an empty optional left out. Included by the filter's reader and by the
+// member in writing order, an empty optional left out. So are the proofs the audit methods give
+// (proofs.cpp, and the consistency proof's writer). Included by the filter's reader and by the
 // methods that name these shapes; tests hold the descriptions to real results.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "audit/proofs.hpp"
 #include "audit/trust_grants.hpp"
 #include "json/base64_bytes.hpp"
 #include "json/describe.hpp"
 #include "json/record.hpp"
 #include "quarn/verify/sth.hpp"
+#include "quarn/verify/transparency.hpp"
 
 namespace quarn::audit::shapes {
 
@@ -41,6 +47,21 @@ struct TrustGrantReceipt {
   json::Base64Bytes chain_event_hash;
   std::string tenant_id;
   std::uint64_t tree_size_at_emit = 0;
+  verify::SignedTreeHead sth;
+};
+
+// A grant's inclusion-proof bundle (inclusion_proof_to_value): every object's members in name order,
+// hashes as arrays of byte values, a path step as [sibling on the right, hash], the leaf's
+// canonical bytes in Base64. Its head is the signed tree head as its writer gives it.
+struct TrustGrantMerkleProof {
+  std::uint64_t entry_index = 0;
+  std::array<std::uint8_t, 32> leaf_hash{};
+  std::array<std::uint8_t, 32> root{};
+  std::vector<std::pair<bool, std::array<std::uint8_t, 32>>> siblings;
+};
+struct TrustGrantInclusionProof {
+  json::Base64Bytes leaf_canonical_bytes;
+  TrustGrantMerkleProof merkle_proof;
   verify::SignedTreeHead sth;
 };
 
@@ -81,3 +102,59 @@ struct quarn::json::Describe<quarn::audit::shapes::TrustGrantReceipt> {
 };
 template <>
 struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantReceipt> : std::true_type {};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::TrustGrantMerkleProof> {
+  using T = quarn::audit::shapes::TrustGrantMerkleProof;
+  static constexpr auto def = json::record<T>(
+      "TrustGrantMerkleProof", json::field("entry_index", &T::entry_index), json::field("leaf_hash", &T::leaf_hash),
+      json::field("root", &T::root), json::field("siblings", &T::siblings));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantMerkleProof> : std::true_type {};
+
+template <>
+struct quarn::json::Describe<quarn::audit::shapes::TrustGrantInclusionProof> {
+  using T = quarn::audit::shapes::TrustGrantInclusionProof;
+  static constexpr auto def = json::record<T>(
+      "TrustGrantInclusionProof", json::field("leaf_canonical_bytes", &T::leaf_canonical_bytes),
+      json::field("merkle_proof", &T::merkle_proof), json::field("sth", &T::sth));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantInclusionProof> : std::true_type {};
+
+// A consistency proof (verify::consistency_proof_to_json): the two sizes, then the hashes as arrays
+// of byte values.
+template <>
+struct quarn::json::Describe<quarn::verify::ConsistencyProof> {
+  using T = quarn::verify::ConsistencyProof;
+  static constexpr auto def = json::record<T>("ConsistencyProof", json::field("old_tree_size", &T::old_tree_size),
+                                              json::field("new_tree_size", &T::new_tree_size),
+                                              json::field("proof_hashes", &T::proof_hashes));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::verify::ConsistencyProof> : std::true_type {};
+
+// The audit-lineage walk (audit_chain_proof_to_json): an entry's prev_hash and the walk's
+// head_signature (the head's JSON text) are left out when there is none.
+template <>
+struct quarn::json::Describe<quarn::audit::AuditChainProofEntry> {
+  using T = quarn::audit::AuditChainProofEntry;
+  static constexpr auto def = json::record<T>(
+      "AuditChainProofEntry", json::field("sequence_number", &T::sequence_number),
+      json::field("tenant_id", &T::tenant_id), json::field("action_type", &T::action_type),
+      json::field("timestamp", &T::timestamp), json::field("row_hash", &T::row_hash),
+      json::field("prev_hash", &T::prev_hash));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::AuditChainProofEntry> : std::true_type {};
+
+template <>
+struct quarn::json::Describe<quarn::audit::AuditChainProof> {
+  using T = quarn::audit::AuditChainProof;
+  static constexpr auto def =
+      json::record<T>("AuditChainProof", json::field("trace_id", &T::trace_id), json::field("entries", &T::entries),
+                      json::field("head_signature", &T::head_signature));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::AuditChainProof> : std::true_type {};

@@ -5,6 +5,7 @@
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
 #include "ffi/json_shapes.hpp"
+#include "store/common/claim_result_shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -15,7 +16,8 @@ std::span<const MethodDef> continuity_methods() {
           "continuity_record($self, record_json)\n--\n\n"
           "Record one shutdown of an agent once, keyed on id; record_json is the JSON text of a "
           "ContinuityAwareness. (preservation_node_id, preservation_scope) must name a stored graph node "
-          "(Conflict otherwise, nothing stored). Returns the JSON text of a ClaimResult {\"outcome\": \"stored\" | "
+          "(Conflict otherwise, nothing stored). Returns the JSON text of a ContinuityClaimResult "
+          "{\"outcome\": \"stored\" | "
           "\"already_claimed\", \"record\": the stored row}, members in bytewise order: the first writer of an id "
           "gets \"stored\" with its own row, every later one the row already stored, unchanged.",
           params(str_arg("record_json")),
@@ -58,10 +60,33 @@ std::span<const MethodDef> continuity_methods() {
 
 const EngineMethodTables kRegistered{"continuity_awareness", "continuity and feedback records", continuity_methods};
 
+}  // namespace quarn::ffi
+
+// The write-once claim's answer (claim_result_json): its members in bytewise name order, the
+// stored row as its record is written. Only described: the writer works by hand.
+namespace quarn::continuity_awareness::shapes {
+struct ContinuityClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  ContinuityAwareness record;
+};
+}  // namespace quarn::continuity_awareness::shapes
+
+template <>
+struct quarn::json::Describe<quarn::continuity_awareness::shapes::ContinuityClaimResult> {
+  using T = quarn::continuity_awareness::shapes::ContinuityClaimResult;
+  static constexpr auto def =
+      json::record<T>("ContinuityClaimResult", json::field("outcome", &T::outcome), json::field("record", &T::record));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::continuity_awareness::shapes::ContinuityClaimResult> : std::true_type {};
+
+namespace quarn::ffi {
+
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void continuity_awareness_shapes(MethodShapes& s) {
   s.takes<continuity_awareness::ContinuityAwareness>("continuity_record", "record_json")
+      .returns<continuity_awareness::shapes::ContinuityClaimResult>("continuity_record")
       .returns<continuity_awareness::ContinuityAwareness>("continuity_get_latest");
 }
 }  // namespace

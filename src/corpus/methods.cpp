@@ -8,7 +8,6 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_shapes.hpp"
-#include "tasks/task.hpp"
 
 namespace quarn::ffi {
 
@@ -27,7 +26,8 @@ std::span<const MethodDef> corpus_methods() {
           "list_tasks($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
           "Pages through tasks (the trace events sharing one task_id), newest first by their earliest selected "
           "event, each carrying the summaries of its component traces that the caller may see. Drives the "
-          "task-axis views (qa-eval, discord, wakeup, real-user). Returns JSON-encoded `TaskListPage`. The "
+          "task-axis views (qa-eval, discord, wakeup, real-user). filter_json is a `TraceTaskFilter`, cursor_json "
+          "None or the `TraceTaskCursor` of the previous page. Returns JSON-encoded `TraceTaskListPage`. The "
           "`task_class` filter is applied in the database through the canonical task-id prefix mapping of "
           "`TaskClass::from_task_id` (case-sensitive). Cursor-paged, without offsets; limit 1..10000.",
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit"),
@@ -115,17 +115,16 @@ const EngineMethodTables kRegistered{"corpus", "LLM-call reads, trace task listi
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void corpus_shapes(MethodShapes& s) {
-  s.takes<tasks::TaskFilter>("list_tasks", "filter_json")
-      .takes<tasks::TaskCursor>("list_tasks", "cursor_json")
+  s.takes<corpus::TaskFilter>("list_tasks", "filter_json")
+      .takes<corpus::shapes::TraceTaskCursor>("list_tasks", "cursor_json")
+      .returns<corpus::shapes::TraceTaskListPage>("list_tasks")
       .takes<corpus::LlmCallFilter>("list_llm_calls", "filter_json")
       .takes<corpus::LlmCallCursor>("list_llm_calls", "cursor_json")
       .returns<corpus::LlmCallListPage>("list_llm_calls")
       .takes<corpus::LlmCallFilter>("aggregate_llm_costs", "filter_json")
       .returns<corpus::shapes::CostAggregate>("aggregate_llm_costs")
       .takes<corpus::CorpusShapeFilter>("corpus_shape", "filter_json")
-      .returns<corpus::CorpusShape>("corpus_shape")
-      // The corpus's task page is written by hand and differs from the task listing's.
-      .named_elsewhere("TaskListPage");
+      .returns<corpus::CorpusShape>("corpus_shape");
 }
 }  // namespace
 const EngineShapeTables kShapes{"corpus", corpus_shapes};

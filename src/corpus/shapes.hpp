@@ -29,6 +29,15 @@ struct AgentCostEntry : LlmAgentCost {
 struct DomainCostEntry : LlmDomainCost {
   std::string deployment_domain;
 };
+// The trace task listing's cursor and page: a PageCursor under the task listing's member names, and
+// the page holding it. Named after the trace tasks, as the task store's listing has a page and a
+// cursor of its own (tasks/task.hpp).
+struct TraceTaskCursor : PageCursor {};
+struct TraceTaskListPage {
+  std::vector<TaskListItem> items;
+  std::optional<TraceTaskCursor> next_cursor;
+};
+
 struct CostAggregate {
   std::optional<TimeWindow> time_window;
   std::map<std::string, ModelCostEntry> by_model;
@@ -46,6 +55,53 @@ struct quarn::json::TypeWording<std::unordered_map<std::string, T>> {
 template <class T>
 struct quarn::json::TypeWording<std::unordered_map<std::int32_t, T>> {
   static std::string text(ShapeSet& s) { return "object whose every member (named by an integer) is " + wording<T>(s); }
+};
+
+template <>
+struct quarn::json::TypeWording<quarn::corpus::TaskClass> {
+  static std::string text(ShapeSet&) {
+    using quarn::corpus::TaskClass;
+    return quarn::json::vocabulary_wording(TaskClass::QaEval, TaskClass::Other, quarn::corpus::task_class_text);
+  }
+};
+
+// An object or an array of all five members; each may be absent or null; others are skipped. Its
+// reader's messages call it TaskFilter; the task store's filter has that name.
+template <>
+struct quarn::json::Describe<quarn::corpus::TaskFilter> {
+  using T = quarn::corpus::TaskFilter;
+  static constexpr unsigned k = json::kInEveryArray;
+  static constexpr auto def = json::record<T>(
+      "TraceTaskFilter", json::field("time_window", &T::time_window, k),
+      json::field("agent_id_hash", &T::agent_id_hash, k), json::field("agent_name", &T::agent_name, k),
+      json::field("deployment_domain", &T::deployment_domain, k), json::field("task_class", &T::task_class, k));
+};
+
+// All three members required (task_cursor_from_json).
+template <>
+struct quarn::json::Describe<quarn::corpus::shapes::TraceTaskCursor> {
+  using T = quarn::PageCursor;
+  static constexpr auto def = json::record<quarn::corpus::shapes::TraceTaskCursor>(
+      "TraceTaskCursor", json::field("version", &T::version), json::field("last_earliest_at", &T::last_at),
+      json::field("last_task_id", &T::last_id));
+};
+
+// task_list_page_to_json: every member written, an empty optional as null.
+template <>
+struct quarn::json::Describe<quarn::corpus::TaskListItem> {
+  using T = quarn::corpus::TaskListItem;
+  static constexpr auto def = json::record<T>(
+      "TraceTask", json::field("task_id", &T::task_id),
+      json::field("initial_observation", &T::initial_observation, json::kWriteNull),
+      json::field("task_class", &T::task_class), json::field("earliest_at", &T::earliest_at),
+      json::field("latest_at", &T::latest_at), json::field("traces", &T::traces));
+};
+
+template <>
+struct quarn::json::Describe<quarn::corpus::shapes::TraceTaskListPage> {
+  using T = quarn::corpus::shapes::TraceTaskListPage;
+  static constexpr auto def = json::record<T>("TraceTaskListPage", json::field("items", &T::items),
+                                              json::field("next_cursor", &T::next_cursor, json::kWriteNull));
 };
 
 // An object or an array of all eight members; each may be absent or null; others are skipped.
@@ -147,6 +203,10 @@ struct quarn::json::Describe<quarn::corpus::CorpusShape> {
 };
 
 // Written by records.cpp's writers, read by nothing here.
+template <>
+struct quarn::json::WrittenOnly<quarn::corpus::TaskListItem> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::corpus::shapes::TraceTaskListPage> : std::true_type {};
 template <>
 struct quarn::json::WrittenOnly<quarn::corpus::LlmCallListPage> : std::true_type {};
 template <>

@@ -92,6 +92,7 @@ namespace {
 void correlations_shapes(MethodShapes& s) {
   s.takes<correlations::Correlation>("correlation_record", "correlation_json")
       .returns<correlations::Correlation>("correlation_get")
+      .takes<json::Value>("correlation_update_status", "response_data_json")
       .takes<correlations::CorrelationFilter>("correlation_query", "filter_json")
       .takes<correlations::CorrelationCursor>("correlation_query", "cursor_json")
       .returns<correlations::CorrelationListPage>("correlation_query");

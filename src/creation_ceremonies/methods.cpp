@@ -5,6 +5,7 @@
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
 #include "ffi/json_shapes.hpp"
+#include "store/common/claim_result_shapes.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
@@ -15,7 +16,8 @@ std::span<const MethodDef> creation_ceremony_methods() {
           "ceremony_record",
           "ceremony_record($self, ceremony_json)\n--\n\n"
           "Record a creation ceremony once, keyed on ceremony_id; ceremony_json is the JSON text of a "
-          "CreationCeremony. Returns the JSON text of a ClaimResult {\"ceremony\": the stored row, \"outcome\": "
+          "CreationCeremony. Returns the JSON text of a CeremonyClaimResult {\"ceremony\": the stored row, "
+          "\"outcome\": "
           "\"stored\" | \"already_claimed\"}, members in bytewise order: the first writer of an id gets \"stored\", "
           "every later one the row already stored, unchanged. The creator, human and wise-authority ids are "
           "recorded as given and never verified: a ceremony is a record of what was claimed, not proof of it.",
@@ -81,10 +83,34 @@ std::span<const MethodDef> creation_ceremony_methods() {
 const EngineMethodTables kRegistered{"creation_ceremonies", "deferral reports and creation ceremonies",
                                      creation_ceremony_methods};
 
+}  // namespace quarn::ffi
+
+// The write-once claim's answer (claim_result_json): its members in bytewise name order, the
+// stored row as its record is written. Only described: the writer works by hand.
+namespace quarn::creation_ceremonies::shapes {
+struct CeremonyClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  CreationCeremony ceremony;
+};
+}  // namespace quarn::creation_ceremonies::shapes
+
+template <>
+struct quarn::json::Describe<quarn::creation_ceremonies::shapes::CeremonyClaimResult> {
+  using T = quarn::creation_ceremonies::shapes::CeremonyClaimResult;
+  static constexpr auto def =
+      json::record<T>("CeremonyClaimResult", json::field("ceremony", &T::ceremony),
+                      json::field("outcome", &T::outcome));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::creation_ceremonies::shapes::CeremonyClaimResult> : std::true_type {};
+
+namespace quarn::ffi {
+
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void creation_ceremonies_shapes(MethodShapes& s) {
   s.takes<creation_ceremonies::CreationCeremony>("ceremony_record", "ceremony_json")
+      .returns<creation_ceremonies::shapes::CeremonyClaimResult>("ceremony_record")
       .returns<creation_ceremonies::CreationCeremony>("ceremony_get")
       .takes<creation_ceremonies::CeremonyFilter>("ceremony_list", "filter_json")
       .returns<std::vector<creation_ceremonies::CreationCeremony>>("ceremony_list");

@@ -6,6 +6,7 @@
 #include "ffi/json_args.hpp"
 #include "ffi/json_shapes.hpp"
 #include "json/time.hpp"
+#include "store/common/claim_result_shapes.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::ffi {
@@ -18,7 +19,8 @@ std::span<const MethodDef> deferral_report_methods() {
           "Record a deferral report once, keyed on message_id; report_json is the JSON text of a DeferralReport "
           "(message_id, task_id, thought_id, package, created_at, resolved_at, resolution_notes). task_id must name "
           "a stored task and thought_id a stored thought (Conflict otherwise, nothing stored). Returns the JSON text "
-          "of a ClaimResult {\"outcome\": \"stored\" | \"already_claimed\", \"report\": the stored row}, members in "
+          "of a DeferralClaimResult {\"outcome\": \"stored\" | \"already_claimed\", \"report\": the stored "
+          "row}, members in "
           "bytewise order: the first writer of an id gets \"stored\", every later one the row already stored, "
           "unchanged. The report is a record of what an agent said, not proof of it.",
           params(str_arg("report_json")),
@@ -84,10 +86,33 @@ std::span<const MethodDef> deferral_report_methods() {
 const EngineMethodTables kRegistered{"deferral_reports", "deferral reports and creation ceremonies",
                                      deferral_report_methods};
 
+}  // namespace quarn::ffi
+
+// The write-once claim's answer (claim_result_json): its members in bytewise name order, the
+// stored row as its record is written. Only described: the writer works by hand.
+namespace quarn::deferral_reports::shapes {
+struct DeferralClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  DeferralReport report;
+};
+}  // namespace quarn::deferral_reports::shapes
+
+template <>
+struct quarn::json::Describe<quarn::deferral_reports::shapes::DeferralClaimResult> {
+  using T = quarn::deferral_reports::shapes::DeferralClaimResult;
+  static constexpr auto def =
+      json::record<T>("DeferralClaimResult", json::field("outcome", &T::outcome), json::field("report", &T::report));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::deferral_reports::shapes::DeferralClaimResult> : std::true_type {};
+
+namespace quarn::ffi {
+
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void deferral_reports_shapes(MethodShapes& s) {
   s.takes<deferral_reports::DeferralReport>("deferral_record", "report_json")
+      .returns<deferral_reports::shapes::DeferralClaimResult>("deferral_record")
       .returns<deferral_reports::DeferralReport>("deferral_get")
       .takes<deferral_reports::DeferralFilter>("deferral_list_active", "filter_json")
       .returns<std::vector<deferral_reports::DeferralReport>>("deferral_list_active");

@@ -199,7 +199,9 @@ void derived_shapes(MethodShapes& s) {
       .takes<derived::CalibrationBundle>("put_calibration_bundle", "bundle_json")
       .returns<derived::CalibrationBundle>("get_current_calibration_bundle")
       .returns<derived::CalibrationBundle>("get_calibration_bundle_by_version")
-      .takes<derived::EdgeDetectionEvent>("put_edge_detection_event", "event_json");
+      .takes<derived::EdgeDetectionEvent>("put_edge_detection_event", "event_json")
+      .takes<derived::EventFilter>("get_detection_events", "filter_json")
+      .takes<derived::EdgeEventFilter>("get_edge_detection_events", "filter_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"derived", derived_shapes};

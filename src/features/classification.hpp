@@ -113,6 +113,8 @@ std::string classifications_to_json(const Classifications& c);
 template <>
 struct quarn::json::Describe<quarn::features::ContentClassKind> {
   using K = quarn::features::ContentClassKind;
+  // The content class itself is the kind with its value (features/shapes.hpp).
+  static constexpr std::string_view shape_name = "ContentClassKind";
   static constexpr auto def = json::string_enum<K>(
       "ContentClass", json::wire("ApiKey", K::ApiKey), json::wire("BearerToken", K::BearerToken),
       json::wire("Password", K::Password), json::wire("UrlWithAuth", K::UrlWithAuth),

@@ -1,8 +1,10 @@
 // Engine methods of the trace features and classifications columns. Store failures are raised as RuntimeError with the
 // operation's name before the backend's display text; these methods use no table-store kinds.
+#include "features/shapes.hpp"
 #include "features/store.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "pipeline/extract/features.hpp"
 #include "util/fmt.hpp"
 
@@ -119,5 +121,14 @@ std::span<const MethodDef> feature_methods() {
 }
 
 const EngineMethodTables kRegistered{"features", "trace features and classifications", feature_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void features_shapes(MethodShapes& s) {
+  s.returns<features::Classifications>("get_classifications")
+      .takes<features::Classifications>("set_classifications", "classifications_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"features", features_shapes};
 
 }  // namespace quarn::ffi

@@ -5,6 +5,7 @@
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
 #include "ffi/json_shapes.hpp"
+#include "store/common/claim_result_shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -14,7 +15,8 @@ std::span<const MethodDef> feedback_methods() {
           "feedback_record",
           "feedback_record($self, feedback_json)\n--\n\n"
           "Record a feedback mapping once, keyed on feedback_id (insert, nothing done on conflict); feedback_json is "
-          "the JSON text of a FeedbackMapping. Returns the JSON text of a ClaimResult {\"feedback\": the stored row, "
+          "the JSON text of a FeedbackMapping. Returns the JSON text of a FeedbackClaimResult {\"feedback\": "
+          "the stored row, "
           "\"outcome\": \"stored\" | \"already_claimed\"}, members in bytewise order: the first writer of an id gets "
           "\"stored\" with its own row, every later one the row already stored. A target_thought_id that is not "
           "null must name a stored thought (Conflict otherwise, nothing stored); a null one is never checked.",
@@ -62,10 +64,34 @@ std::span<const MethodDef> feedback_methods() {
 
 const EngineMethodTables kRegistered{"feedback_mappings", "continuity and feedback records", feedback_methods};
 
+}  // namespace quarn::ffi
+
+// The write-once claim's answer (claim_result_json): its members in bytewise name order, the
+// stored row as its record is written. Only described: the writer works by hand.
+namespace quarn::feedback_mappings::shapes {
+struct FeedbackClaimResult {
+  ClaimOutcome outcome = ClaimOutcome::Stored;
+  FeedbackMapping feedback;
+};
+}  // namespace quarn::feedback_mappings::shapes
+
+template <>
+struct quarn::json::Describe<quarn::feedback_mappings::shapes::FeedbackClaimResult> {
+  using T = quarn::feedback_mappings::shapes::FeedbackClaimResult;
+  static constexpr auto def =
+      json::record<T>("FeedbackClaimResult", json::field("feedback", &T::feedback),
+                      json::field("outcome", &T::outcome));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::feedback_mappings::shapes::FeedbackClaimResult> : std::true_type {};
+
+namespace quarn::ffi {
+
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void feedback_mappings_shapes(MethodShapes& s) {
   s.takes<feedback_mappings::FeedbackMapping>("feedback_record", "feedback_json")
+      .returns<feedback_mappings::shapes::FeedbackClaimResult>("feedback_record")
       .takes<feedback_mappings::FeedbackFilter>("feedback_list", "filter_json")
       .returns<std::vector<feedback_mappings::FeedbackMapping>>("feedback_list")
       .returns<std::vector<feedback_mappings::FeedbackMapping>>("feedback_list_for_thought");

@@ -10,6 +10,11 @@
 // A declaration that only describes what hand-written code writes says so (WrittenOnly<T>): its
 // members' presence is then what its writer would give (see WrittenOnly), and nothing is read.
 //
+// A declaration whose name is also another record's (its reader's messages keep the name) publishes
+// its shape under a name of its own, given beside the declaration:
+//
+//   static constexpr std::string_view shape_name = "NodeHybridSignature";
+//
 // A member's type is written in words ("string", "array of integer"); a declared type is written as
 // its name in backquotes ("`TraceSummary`"), and has a shape of its own in the set. A member type
 // without a wording fails to compile: a new Codec<T> says what it reads by specialising
@@ -82,6 +87,8 @@ struct TypeWording;
 
 namespace detail {
 template <class T>
+concept HasShapeName = requires { std::string_view(Describe<T>::shape_name); };
+template <class T>
 concept HasWording = requires(ShapeSet& s) { TypeWording<T>::text(s); };
 }  // namespace detail
 
@@ -103,6 +110,16 @@ class ShapeSet {
   std::set<std::string, std::less<>> clashes_;
   std::set<const void*> compared_;  // the other declarations of a name already compared with it
 };
+
+// The name a declaration's shape is published under: its own shape_name, or the declared name.
+template <class T>
+constexpr std::string_view shape_name() {
+  if constexpr (detail::HasShapeName<T>) {
+    return Describe<T>::shape_name;
+  } else {
+    return Describe<T>::def.name;
+  }
+}
 
 template <class T>
 std::string wording(ShapeSet& s) {
@@ -197,7 +214,7 @@ struct TypeWording<T> {
 
 template <class T>
 std::string ShapeSet::add() {
-  const std::string name(Describe<T>::def.name);
+  const std::string name(shape_name<T>());
   const void* declaration = &Describe<T>::def;
   if (auto seen = declarations_.find(name); seen != declarations_.end()) {
     if (seen->second != declaration && compared_.insert(declaration).second) {

@@ -6,48 +6,9 @@
 #include "json/record.hpp"
 #include "json/writer.hpp"
 #include "keywrap/inputs.hpp"
+#include "keywrap/locale_tree.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/verify/transparency.hpp"
-
-namespace {
-
-struct LocaleLeaf {
-  std::string locale;
-  std::string namespace_;
-  std::string key;
-  std::string value;
-  std::uint64_t revision = 0;
-};
-
-struct LocaleInclusionProof {
-  LocaleLeaf leaf;
-  std::uint64_t leaf_index = 0;
-  std::uint64_t tree_size = 0;
-  std::vector<std::string> audit_path_hex;
-  std::string root_hex;
-};
-
-}  // namespace
-
-template <>
-struct quarn::json::Describe<LocaleLeaf> {
-  static constexpr auto def =
-      json::record<LocaleLeaf>("LocaleLeaf", json::field("locale", &LocaleLeaf::locale),
-                               json::field("namespace", &LocaleLeaf::namespace_), json::field("key", &LocaleLeaf::key),
-                               json::field("value", &LocaleLeaf::value), json::field("revision", &LocaleLeaf::revision))
-          .deny_unknown_fields();
-};
-template <>
-struct quarn::json::Describe<LocaleInclusionProof> {
-  static constexpr auto def =
-      json::record<LocaleInclusionProof>(
-          "LocaleInclusionProof", json::field("leaf", &LocaleInclusionProof::leaf),
-          json::field("leaf_index", &LocaleInclusionProof::leaf_index),
-          json::field("tree_size", &LocaleInclusionProof::tree_size),
-          json::field("audit_path_hex", &LocaleInclusionProof::audit_path_hex),
-          json::field("root_hex", &LocaleInclusionProof::root_hex))
-          .deny_unknown_fields();
-};
 
 namespace quarn::keywrap {
 namespace {

@@ -2,7 +2,9 @@
 // They compute without storage, so they skip the usability guard: they work on a closed engine
 // and in a forked child.
 #include "ffi/engine_object.hpp"
+#include "ffi/json_shapes.hpp"
 #include "keywrap/keywrap.hpp"
+#include "keywrap/locale_tree.hpp"
 
 namespace quarn::keywrap {
 
@@ -97,5 +99,15 @@ std::span<const MethodDef> keywrap_methods() {
 }
 
 const EngineMethodTables kRegistered{"keywrap", "keyring, key exchange and key wrapping", keywrap_methods};
+
+// The JSON its methods take, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void keywrap_shapes(MethodShapes& s) {
+  s.takes<keywrap::LocaleLeaf>("locale_leaf_hash_hex", "leaf_json")
+      .takes<std::vector<keywrap::LocaleLeaf>>("locale_merkle_root_hex", "leaves_json")
+      .takes<keywrap::LocaleInclusionProof>("verify_locale_inclusion_json", "proof_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"keywrap", keywrap_shapes};
 
 }  // namespace quarn::ffi

@@ -2,6 +2,8 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
+#include "ffi/json_shapes.hpp"
+#include "maintenance/shapes.hpp"
 #include "maintenance/store.hpp"
 #include "store/common/time.hpp"
 #include "util/fmt.hpp"
@@ -130,5 +132,18 @@ std::span<const MethodDef> maintenance_methods() {
 }
 
 const EngineMethodTables kRegistered{"maintenance", "maintenance and retention", maintenance_methods};
+
+// The JSON its methods give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void maintenance_shapes(MethodShapes& s) {
+  s.returns<maintenance::VacuumReport>("maintenance_vacuum")
+      .returns<maintenance::shapes::ArchiveReport>("maintenance_archive_expired")
+      .returns<maintenance::shapes::MaintenanceReport>("maintain")
+      .returns<maintenance::RetentionPolicy>("get_retention")
+      .returns<std::vector<maintenance::RetentionPolicyRow>>("list_retention")
+      .returns<std::vector<maintenance::RetentionReport>>("run_retention");
+}
+}  // namespace
+const EngineShapeTables kShapes{"maintenance", maintenance_shapes};
 
 }  // namespace quarn::ffi

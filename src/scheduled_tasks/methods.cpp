@@ -106,6 +106,7 @@ const EngineMethodTables kRegistered{"scheduled_tasks", "occurrences, sequences,
 namespace {
 void scheduled_tasks_shapes(MethodShapes& s) {
   s.takes<scheduled_tasks::ScheduledTask>("scheduled_task_upsert", "task_json")
+      .takes<json::Value>("scheduled_task_update_after_trigger", "deferral_history_json")
       .returns<std::vector<scheduled_tasks::ScheduledTask>>("scheduled_task_list_due");
 }
 }  // namespace

@@ -4,6 +4,7 @@
 #include "ffi/json_args.hpp"
 #include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
+#include "tasks/shapes.hpp"
 #include "tasks/store.hpp"
 #include "tasks/task.hpp"
 #include "util/fmt.hpp"
@@ -32,7 +33,7 @@ std::span<const MethodDef> task_methods() {
           "task_try_claim_shared($self, task_json)\n--\n\n"
           "Write-once creation of a task keyed on task_id. The first caller whose row reaches the table gets "
           "outcome \"stored\"; every later caller gets \"already_claimed\" with the stored row, which a claim never "
-          "changes. Returns the JSON text of a ClaimResult {\"outcome\", \"task\"}, members in bytewise order.",
+          "changes. Returns the JSON text of a TaskClaimResult {\"outcome\", \"task\"}, members in bytewise order.",
           params(str_arg("task_json")), [](engine::Engine& e, std::string_view text) -> Result<std::string, PyErrRecord> {
             auto task = decode_json_arg<tasks::Task>("Task", text);
             if (!task) return fail(std::move(task.error()));
@@ -108,9 +109,13 @@ const EngineMethodTables kRegistered{"tasks", "tasks", task_methods};
 namespace {
 void tasks_shapes(MethodShapes& s) {
   s.takes<tasks::Task>("task_upsert", "task_json")
+      .returns<tasks::TaskUpsertOutcome>("task_upsert")
       .takes<tasks::Task>("task_try_claim_shared", "task_json")
+      .returns<tasks::shapes::TaskClaimResult>("task_try_claim_shared")
+      .takes<json::Value>("task_update_status", "outcome_json")
       .takes<tasks::TaskFilter>("task_list", "filter_json")
       .takes<tasks::TaskCursor>("task_list", "cursor_json")
+      .returns<tasks::TaskListPage>("task_list")
       .returns<tasks::Task>("task_get");
 }
 }  // namespace

@@ -104,6 +104,7 @@ namespace {
 void thoughts_shapes(MethodShapes& s) {
   s.takes<thoughts::Thought>("thought_upsert", "thought_json")
       .returns<thoughts::Thought>("thought_get")
+      .takes<json::Value>("thought_update_status", "final_action_json")
       .takes<thoughts::ThoughtFilter>("thought_list", "filter_json")
       .takes<thoughts::ThoughtCursor>("thought_list", "cursor_json")
       .returns<thoughts::ThoughtListPage>("thought_list")

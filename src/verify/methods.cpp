@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "ffi/engine_object.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
 #include "json/time.hpp"
 #include "quarn/verify/canonical.hpp"
@@ -291,5 +292,18 @@ std::span<const MethodDef> verify_methods() {
 }
 
 const EngineMethodTables kRegistered{"verify", "canonical forms and signature verification", verify_methods};
+
+// The JSON its methods take, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void verify_shapes(MethodShapes& s) {
+  s.takes<json::Value>("canonicalize_envelope", "envelope_json")
+      .takes<json::Value>("canonicalize_envelope_for_signing", "envelope_json")
+      .takes<json::Value>("validate_envelope_canonical_form", "envelope_json")
+      .takes<federation::SignedKeyRecord>("verify_signed_key_record", "signed_key_record_json")
+      .takes<federation::SignedAttestation>("verify_signed_attestation", "signed_attestation_json")
+      .takes<federation::SignedRevocation>("verify_signed_revocation", "signed_revocation_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"verify", verify_shapes};
 
 }  // namespace quarn::ffi

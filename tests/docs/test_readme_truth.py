@@ -125,16 +125,10 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 # Shapes the method texts name that the reference does not describe, and why. A shape that gains a
 # description leaves this list (the test below says so), and a new name needs one or a place here.
 NOT_DESCRIBED = {
-    "TaskListPage",  # two different pages bear the name (the task listing's and the corpus's)
     # JSON read or written by hand that no declaration describes yet.
-    "ArchiveReport", "MaintenanceReport", "RetentionPolicy", "RetentionPolicyRow", "RetentionReport",
-    "VacuumReport",  # maintenance reports
-    "AuditChainProof", "ConsistencyProof", "TrustGrantInclusionProof",  # Merkle proofs
-    "BackfillReport",  # the trust rows' conversion
-    "ClaimResult", "TaskUpsertOutcome",  # write outcomes of the table stores
-    "DelegationGraph", "EmitAttestationInput", "LocalAttestationInput",  # attestation inputs and walks
+    "DelegationGraph",  # the delegation walk
     "ExternalRef",  # a blob's external reference
-    "LocaleInclusionProof", "LocaleLeaf", "SkillImportManifest",  # locale and skill verifications
+    "SkillImportManifest",  # the skill import's verification
 }
 # Names in the texts that are no JSON at all: a caller's own object, units and products, and the
 # engine's own parts. (Error kinds are known from the error tables, see error_kinds.)
@@ -256,20 +250,11 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
 # Methods whose JSON arguments or result no feature declares yet: hand-read or hand-written JSON
 # without a declaration. A method that gains its declaration leaves this list (the test says so).
 JSON_UNDECLARED = {
-    "add_community_member", "add_peer_record_json", "aggregate_audit_chain", "attestation_insert_local",
-    "attestation_insert_local_many", "attestation_upsert_local", "attestation_upsert_local_many",
-    "canonicalize_envelope", "canonicalize_envelope_for_signing", "cohort_build_membership_change_envelope",
-    "cohort_supersede_group", "cohort_supersede_group_with_quorum", "cohort_verify_membership_quorum",
-    "correlation_update_status", "descend_aggregated_sources", "emit_attestation", "emit_attestation_self",
-    "get_detection_events", "get_edge_detection_events", "locale_leaf_hash_hex",
-    "locale_merkle_root_hex", "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing",
-    "put_delivery_receipt", "put_family_json", "put_org_membership", "put_organization", "put_partner_record",
-    "register_self_federation_key", "respond_classical_kex_b64", "respond_hybrid_kex_b64",
-    "scheduled_task_update_after_trigger", "secrets_decapsulate", "set_classifications", "set_features",
-    "store_blob_local_json", "task_update_status", "thought_update_status", "update_peer_alias",
-    "update_peer_notes", "update_peer_policy", "validate_envelope_canonical_form", "verify_coord_compare_for_merge",
-    "verify_locale_inclusion_json", "verify_signed_attestation", "verify_signed_key_record",
-    "verify_signed_revocation", "verify_trace",
+    "aggregate_audit_chain", "cohort_build_membership_change_envelope", "cohort_supersede_group",
+    "cohort_supersede_group_with_quorum", "cohort_verify_membership_quorum", "descend_aggregated_sources",
+    "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing", "put_delivery_receipt",
+    "respond_classical_kex_b64", "respond_hybrid_kex_b64", "secrets_decapsulate", "set_features",
+    "store_blob_local_json", "verify_coord_compare_for_merge", "verify_trace",
 }
 
 

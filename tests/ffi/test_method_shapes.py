@@ -14,7 +14,9 @@ from raw_sql import database_fixture
 from shape_check import _type_mismatches, mismatches, sample
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "audit"))
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
 from audit_append_support import Actor, Chain, seed_file  # noqa: E402
+from ingest_support import Signer, batch  # noqa: E402
 
 db = database_fixture("quarn_shapes_")
 
@@ -52,6 +54,7 @@ def test_results_hold_to_the_shapes_their_methods_declare(e):
                                   "first_seen_at": T0, "last_seen_at": T0, "occurrences": 1}))
     results = {
         "current_sth": e.current_sth("t"),
+        "audit_chain_proof": e.audit_chain_proof("trace-1"),
         "task_get": e.task_get("t1"),
         "thought_get": e.thought_get("th1"),
         "thought_list": e.thought_list("{}", None, 10),
@@ -62,21 +65,19 @@ def test_results_hold_to_the_shapes_their_methods_declare(e):
         "incident_correlate": e.incident_correlate("t1", "k1"),
     }
     assert all(results.values())
-    # Two different records bear the name HybridSignature (the keyring's and the node's), so the
-    # reference describes neither: the head is held to its shape but for its signature.
-    head = json.loads(results.pop("current_sth"))
+    head = json.loads(results["current_sth"])
     assert declared("current_sth")["result"] == "`SignedTreeHead`"
-    sth = dict(q._json_shapes["SignedTreeHead"])
-    assert [m[:2] for m in sth["members"] if m[0] == "signature"] == [("signature", "`HybridSignature`")]
-    sth["members"] = tuple(m for m in sth["members"] if m[0] != "signature")
-    assert "HybridSignature" not in q._json_shapes and sorted(head["signature"]) == ["classical", "crypto_kind",
-                                                                                     "mode", "pqc"]
-    assert mismatches({k: v for k, v in head.items() if k != "signature"}, "SignedTreeHead",
-                      shapes={**q._json_shapes, "SignedTreeHead": sth}) == []
     assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
     # Each listing's page holds what was written, so its items were checked too.
     for method in ("thought_list", "correlation_query", "incident_list"):
         assert len(json.loads(results[method])["items"]) == 1, method
+    assert len(json.loads(results["audit_chain_proof"])["entries"]) == 1
+    # The head's signature is the key store's four-member HybridSignature; the consensus records'
+    # three-member one is published under a name of its own.
+    sth = {m[0]: m[1] for m in q._json_shapes["SignedTreeHead"]["members"]}
+    assert sth["signature"] == "`HybridSignature`" and sorted(head["signature"]) == ["classical", "crypto_kind",
+                                                                                       "mode", "pqc"]
+    assert [m[0] for m in q._json_shapes["NodeHybridSignature"]["members"]] == ["ed25519", "ml_dsa_65", "signed_at"]
     # The head's root hash is written as the 32 byte values of the hash, not as text.
     root = head["root_hash"]
     assert len(root) == 32 and all(isinstance(b, int) and 0 <= b <= 255 for b in root)
@@ -102,18 +103,17 @@ def test_trust_grant_answers_hold_to_their_shapes(db, tmp_path, monkeypatch):
             "lookup_trust_grant": engine.lookup_trust_grant(peer_id, "technical", "*"),
             "list_trust_grants": engine.list_trust_grants(json.dumps(sample(declared("list_trust_grants")["params"]
                                                                            ["filter_json"]))),
+            "trust_grant_inclusion_proof": engine.trust_grant_inclusion_proof(grant_id),
             "revoke_trust_grant": engine.revoke_trust_grant("t", peer_id, "technical", "*"),
         }
+        results["trust_grant_consistency_proof"] = engine.trust_grant_consistency_proof("t", 1, 2)
+        results["backfill_v020_trust_rows"] = engine.backfill_v020_trust_rows("t")
     finally:
         engine.close()
-    # The receipts' heads are held to their shape but for the signature (see above).
-    for method in ("grant_trust", "revoke_trust_grant"):
-        value = json.loads(results.pop(method))
-        assert sorted(value["sth"].pop("signature")) == ["classical", "crypto_kind", "mode", "pqc"]
-        sth = dict(q._json_shapes["SignedTreeHead"])
-        sth["members"] = tuple(m for m in sth["members"] if m[0] != "signature")
-        assert _type_mismatches(value, declared(method)["result"], "$", {**q._json_shapes, "SignedTreeHead": sth}) == []
     assert len(json.loads(results["list_trust_grants"])) == 1
+    assert json.loads(results["trust_grant_consistency_proof"])["new_tree_size"] == 2
+    proof = json.loads(results["trust_grant_inclusion_proof"])
+    assert proof["merkle_proof"]["root"] == proof["sth"]["root_hash"]
     assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
 
 
@@ -142,3 +142,198 @@ def test_every_declaration_names_a_method_and_its_parameters():
             # Every declared type a wording names is published.
             names = [n for n in words.split("`")[1::2]]
             assert all(n in q._json_shapes for n in names), (method, words)
+
+
+TASK = {"task_id": "t1", "channel_id": "ch", "description": "d", "status": "pending", "created_at": T0,
+        "updated_at": T0, "agent_occurrence_id": "occ"}
+
+
+def stored_task_and_thought(e):
+    """The rows the records below name: task t1, its thought th1 and the graph node n1."""
+    e.quarngraph_upsert_node(json.dumps({"node_id": "n1", "scope": "IDENTITY", "node_type": "t", "attributes": {},
+                                         "version": 1, "updated_by": "u", "updated_at": T0, "created_at": T0}), 0)
+    e.task_upsert(json.dumps(TASK))
+    e.thought_upsert(json.dumps({"thought_id": "th1", "source_task_id": "t1", "status": "pending",
+                                 "created_at": T0, "updated_at": T0, "content": "c", "agent_occurrence_id": "occ"}))
+
+
+SHUTDOWN = {"id": "s", "agent_id": "a", "shutdown_timestamp": T0, "is_terminal": False, "shutdown_reason": "r",
+            "initiated_by": "i", "final_thoughts": "", "preservation_node_id": "n1",
+            "preservation_scope": "IDENTITY", "reactivation_count": 0}
+FEEDBACK = {"feedback_id": "f", "created_at": T0, "feedback_type": "t", "target_thought_id": "th1"}
+DEFERRAL = {"message_id": "m", "task_id": "t1", "thought_id": "th1", "created_at": T0, "package": {"p": 1}}
+CEREMONY = {"ceremony_id": "c", "timestamp": T0, "creator_agent_id": "a", "creator_human_id": "h",
+            "wise_authority_id": "w", "new_agent_id": "n", "new_agent_name": "nn", "new_agent_purpose": "p",
+            "creation_justification": "j", "ethical_considerations": "e", "ceremony_status": "pending"}
+
+
+# The answers of the stores' writes and the task listing, each written twice where a second write
+# answers otherwise (an upsert that finds the task's correlation, a claim already made).
+@pytest.mark.parametrize("method,call", [
+    ("task_upsert", lambda e: e.task_upsert(json.dumps({**TASK, "task_id": "t2", "parent_task_id": "t1",
+                                                        "outcome": {"ok": True}}))),
+    ("task_try_claim_shared", lambda e: e.task_try_claim_shared(json.dumps({**TASK, "task_id": "t3"}))),
+    ("task_try_claim_shared", lambda e: e.task_try_claim_shared(json.dumps(TASK))),
+    ("task_list", lambda e: e.task_list("{}", None, 1)),
+    ("continuity_record", lambda e: e.continuity_record(json.dumps(SHUTDOWN))),
+    ("feedback_record", lambda e: e.feedback_record(json.dumps(FEEDBACK))),
+    ("deferral_record", lambda e: e.deferral_record(json.dumps(DEFERRAL))),
+    ("ceremony_record", lambda e: e.ceremony_record(json.dumps(CEREMONY))),
+])
+def test_write_answers_hold_to_their_shapes(e, method, call):
+    stored_task_and_thought(e)
+    first = call(e)
+    assert result_mismatches(method, first) == []
+    again = call(e)
+    assert result_mismatches(method, again) == []
+    if method == "task_list":
+        page = json.loads(first)
+        assert len(page["items"]) == 1 and "next_cursor" in page
+
+
+PEER_NOT_FOUND = ValueError("federation_peer_not_found")
+
+
+# A sample of each declared argument shape is what the method takes: it is read, and the call
+# answers as for any value (a peer nobody registered is not found once its value was read).
+@pytest.mark.parametrize("method,param,call,expected", [
+    ("task_update_status", "outcome_json", lambda e, a: e.task_update_status("t1", "completed", a), True),
+    ("thought_update_status", "final_action_json", lambda e, a: e.thought_update_status("th1", "completed", a),
+     True),
+    ("correlation_update_status", "response_data_json",
+     lambda e, a: e.correlation_update_status("nobody", "completed", a), False),
+    ("update_peer_policy", "policy_json", lambda e, a: e.update_peer_policy("nobody", a), PEER_NOT_FOUND),
+    ("update_peer_alias", "alias_json", lambda e, a: e.update_peer_alias("nobody", a), PEER_NOT_FOUND),
+    ("update_peer_notes", "notes_json", lambda e, a: e.update_peer_notes("nobody", a), PEER_NOT_FOUND),
+    ("scheduled_task_update_after_trigger", "deferral_history_json",
+     lambda e, a: e.scheduled_task_update_after_trigger("nobody", T0, None, 0, a), False),
+    ("canonicalize_envelope", "envelope_json", lambda e, a: e.canonicalize_envelope(a), b'{"any":[1,"value"]}'),
+    ("canonicalize_envelope_for_signing", "envelope_json", lambda e, a: e.canonicalize_envelope_for_signing(a),
+     b'{"any":[1,"value"]}'),
+    ("validate_envelope_canonical_form", "envelope_json", lambda e, a: e.validate_envelope_canonical_form(a), None),
+    ("get_detection_events", "filter_json", lambda e, a: e.get_detection_events(a), "[]"),
+    ("get_edge_detection_events", "filter_json", lambda e, a: e.get_edge_detection_events(a), "[]"),
+])
+def test_a_sample_of_each_declared_argument_is_taken(e, method, param, call, expected):
+    stored_task_and_thought(e)
+    words = declared(method)["params"][param]
+    value = json.dumps(sample(words))
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as raised:
+            call(e, value)
+        assert str(raised.value) == str(expected), method
+    else:
+        assert call(e, value) == expected, method
+
+
+CLASS_MATCH = {"class": {"kind": "Custom", "value": "x"}, "method": {"regex": None}, "sensitivity": "high",
+               "action": "scrub_replace", "matcher_id": "m-1", "address": {"kind": "inline_text", "json_path": "$.a"},
+               "span": [7, 3], "confidence": 0.5, "secret_uuid": "s-1",
+               "learning": {"effectiveness": 1, "false_positive_rate": 0.25, "true_positive_count": 3,
+                            "false_positive_count": 0, "created_at": T0, "created_by": "", "enabled": True}}
+
+
+def test_an_ingested_trace_reads_back_in_the_declared_shapes(db, tmp_path):
+    signer = Signer(db.dsn, tmp_path)
+    e = signer.engine
+    try:
+        t = signer.trace()
+        e.receive_and_dizoziz(batch([t]))
+        pair = (t["trace_id"], t["thought_id"])
+        words = declared("set_classifications")["params"]["classifications_json"]
+        assert e.set_classifications(*pair, json.dumps(sample(words))) is None
+        e.set_classifications(*pair, json.dumps([[CLASS_MATCH, {**CLASS_MATCH, "class": {"kind": "ApiKey"},
+                                                                "address": {"kind": "batch_component", "index": 1},
+                                                                "learning": None}], []]))
+        filter_words = declared("list_tasks")["params"]["filter_json"]
+        first = e.list_tasks(json.dumps(sample(filter_words)), None, 1, None)
+        cursor = json.loads(first)["next_cursor"]
+        assert cursor is not None and _type_mismatches(cursor, declared("list_tasks")["params"]["cursor_json"], "$",
+                                                       q._json_shapes) == []
+        results = {
+            "get_classifications": e.get_classifications(*pair),
+            "list_tasks": first,
+            "list_tasks_after": e.list_tasks("{}", json.dumps(cursor), 1, None),
+        }
+    finally:
+        e.close()
+    assert [len(c) for c in json.loads(results["get_classifications"])] == [2, 0]
+    assert [len(json.loads(results[m])["items"]) for m in ("list_tasks", "list_tasks_after")] == [1, 0]
+    assert json.loads(results["list_tasks"])["items"][0]["traces"][0]["trace_id"] == t["trace_id"]
+    assert {m: result_mismatches(m.removesuffix("_after"), text) for m, text in results.items()} == \
+        {m: [] for m in results}
+
+
+def test_federation_inputs_of_the_declared_shapes_are_taken(db, tmp_path, monkeypatch):
+    """A real signed key record holds to its declared shape and verifies; samples of the declared
+    inputs of the key registration, the emission and the local attestations are taken."""
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "examples"))
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "federation"))
+    from _quickstart_common import peer_key_record, write_seeds
+    from delegation_support import Node
+
+    monkeypatch.setenv("QUARN_DATA_DIR", str(tmp_path))
+    _, peer_record = peer_key_record(write_seeds(str(tmp_path), "peer"))
+    node = Node(db.dsn, tmp_path)
+    engine = node.e
+    params = {m: declared(m)["params"] for m in ("register_self_federation_key", "emit_attestation",
+                                                  "attestation_insert_local", "attestation_insert_local_many",
+                                                  "verify_signed_key_record")}
+    try:
+        envelope = sample(params["register_self_federation_key"]["registration_envelope_json"])
+        key_id = engine.register_self_federation_key("agent", "shapes", None, json.dumps(envelope))
+        node.register(node.me)
+        engine.register_federation_key(peer_record)
+        assert _type_mismatches(json.loads(peer_record), params["verify_signed_key_record"]["signed_key_record_json"],
+                                "$", q._json_shapes) == []
+        verified = engine.verify_signed_key_record(peer_record, "strict")
+        emitted = engine.emit_attestation(json.dumps(sample(params["emit_attestation"]["input_json"])))
+        # The envelope of a local attestation names its dimension (a rule of the store, not of the shape).
+        local = {**sample(params["attestation_insert_local"]["input_json"]), "attesting_key_id": key_id,
+                 "attestation_envelope": {"dimension": "shapes:v1"}}
+        one = engine.attestation_insert_local(json.dumps(local))
+        many = engine.attestation_insert_local_many(json.dumps([local, local]))
+    finally:
+        engine.close()
+    assert verified and emitted and one
+    assert result_mismatches("attestation_insert_local_many", many) == [] and len(json.loads(many)) == 2
+
+
+def test_a_locale_proof_of_the_declared_shapes_verifies(e):
+    """A leaf of the declared shape hashes, an array of them has a root, and the inclusion proof of
+    the one leaf of a one-leaf tree, made of the declared members, leads to that root."""
+    params = {m: declared(m)["params"] for m in ("locale_leaf_hash_hex", "locale_merkle_root_hex",
+                                                  "verify_locale_inclusion_json")}
+    leaf = {**sample(params["locale_leaf_hash_hex"]["leaf_json"]), "locale": "en", "key": "greeting"}
+    assert sorted(leaf) == ["key", "locale", "namespace", "revision", "value"]
+    leaf_hash = e.locale_leaf_hash_hex(json.dumps(leaf))
+    root = e.locale_merkle_root_hex(json.dumps([leaf]))
+    assert root == leaf_hash and len(root) == 64
+    proof = sample(params["verify_locale_inclusion_json"]["proof_json"])
+    proof.update(leaf=leaf, leaf_index=0, tree_size=1, audit_path_hex=[], root_hex=root)
+    assert e.verify_locale_inclusion_json(json.dumps(proof), root) is True
+    assert mismatches(proof, "LocaleInclusionProof") == []
+
+
+def test_maintenance_answers_hold_to_their_shapes(db):
+    """The vacuum, the archive, the umbrella and the retention policies and their run, on a policy
+    with and one without the pressure values."""
+    e = q.Engine(db.dsn, "k")
+    try:
+        tasks, thoughts = db.table("tasks"), db.table("thoughts")
+        e.set_retention(tasks, 3600, "updated_at")
+        e.set_retention(thoughts, 0, "created_at", pressure_trigger_bytes=10, pressure_target_bytes=5)
+        results = {
+            "maintenance_vacuum": e.maintenance_vacuum(),
+            "maintenance_archive_expired": e.maintenance_archive_expired(3600),
+            "maintain": e.maintain(),
+            "get_retention": e.get_retention(thoughts),
+            "list_retention": e.list_retention(),
+            "run_retention": e.run_retention(None),
+        }
+    finally:
+        e.close()
+    assert [len(json.loads(results[m])) for m in ("list_retention", "run_retention")] == [2, 2]
+    assert sorted(json.loads(results["get_retention"])) == ["interval_secs", "min_keep_secs", "pressure_target_bytes",
+                                                            "pressure_trigger_bytes", "time_column"]
+    assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}

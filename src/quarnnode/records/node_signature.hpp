@@ -3,7 +3,8 @@
 // cell (domain, language, optional subject).
 //
 // NodeHybridSignature is not the four-member HybridSignature of the key store; nothing converts one
-// into the other. Its reader's messages still call it "struct HybridSignature".
+// into the other. Its reader's messages still call it "struct HybridSignature"; its shape is
+// published as NodeHybridSignature, so that the method reference describes both records.
 //
 // Readers take an object (members in any order, other members read and discarded, a repeated one
 // refused) or the positional array of all three members, the optional one included (null for
@@ -58,6 +59,7 @@ void cell_field_to_value(json::Object& object, std::string name, const Cell& cel
 template <>
 struct quarn::json::Describe<quarn::quarnnode::NodeHybridSignature> {
   using T = quarn::quarnnode::NodeHybridSignature;
+  static constexpr std::string_view shape_name = "NodeHybridSignature";
   static constexpr auto def =
       json::record<T>("HybridSignature", json::field("ed25519", &T::ed25519),
                       json::field("ml_dsa_65", &T::ml_dsa_65, json::kWriteNull | json::kInEveryArray),

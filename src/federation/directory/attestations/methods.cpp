@@ -300,6 +300,12 @@ const EngineMethodTables kRegistered{"federation.directory.attestations", "feder
 namespace {
 void federation_directory_attestations_shapes(MethodShapes& s) {
   s.takes<federation::SignedAttestation>("put_attestation", "signed_attestation_json")
+      .takes<federation::LocalAttestationInput>("attestation_upsert_local", "input_json")
+      .takes<federation::LocalAttestationInput>("attestation_insert_local", "input_json")
+      .takes<std::vector<federation::LocalAttestationInput>>("attestation_upsert_local_many", "inputs_json")
+      .returns<std::vector<std::string>>("attestation_upsert_local_many")
+      .takes<std::vector<federation::LocalAttestationInput>>("attestation_insert_local_many", "inputs_json")
+      .returns<std::vector<std::string>>("attestation_insert_local_many")
       .takes<federation::AttestationFilter>("list_attestations", "filter_json")
       .takes<federation::AttestationCursor>("list_attestations", "cursor_json")
       .returns<federation::AttestationListPage>("list_attestations")

@@ -10,6 +10,7 @@
 #include "federation/rules/owner_binding.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "quarn/verify/fedcode.hpp"
 #include "signing/engine_signing.hpp"
 #include "signing/local_signer.hpp"
@@ -226,5 +227,14 @@ std::span<const MethodDef> delegation_methods() {
 
 const EngineMethodTables kRegistered{"federation.directory.delegation",
                                      "revocations, emitted attestations and delegation", delegation_methods};
+
+// The JSON its methods take, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_delegation_shapes(MethodShapes& s) {
+  s.takes<fed::EmitAttestationInput>("emit_attestation", "input_json")
+      .takes<fed::EmitAttestationInput>("emit_attestation_self", "input_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.delegation", federation_directory_delegation_shapes};
 
 }  // namespace quarn::ffi

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "federation/directory/directory.hpp"
+#include "json/record.hpp"
 #include "quarn/crypto/bytes.hpp"
 #include "quarn/keyring/hybrid.hpp"
 
@@ -87,3 +88,16 @@ DirResult<std::string> emit_withdraws(FederationDirectory& dir, const Emitter& e
 
 
 }  // namespace quarn::federation
+
+// Read by emit_input_from_json.
+template <>
+struct quarn::json::Describe<quarn::federation::EmitAttestationInput> {
+  using T = quarn::federation::EmitAttestationInput;
+  static constexpr auto def = json::record<T>(
+      "EmitAttestationInput", json::field("attestation_type", &T::attestation_type),
+      json::field("attested_key_id", &T::attested_key_id),
+      json::field("attestation_envelope", &T::attestation_envelope),
+      json::field("subject_key_ids", &T::subject_key_ids, json::kDefault),
+      json::field("cohort_scope", &T::cohort_scope, json::kDefault), json::field("expires_at", &T::expires_at),
+      json::field("weight", &T::weight));
+};

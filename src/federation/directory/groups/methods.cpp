@@ -9,6 +9,7 @@
 #include "federation/records/occurrence.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/record.hpp"
 
 namespace quarn::ffi {
@@ -202,5 +203,14 @@ std::span<const MethodDef> group_methods() {
 }
 
 const EngineMethodTables kRegistered{"federation.directory.groups", "families and communities", group_methods};
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_groups_shapes(MethodShapes& s) {
+  s.takes<fed::Family>("put_family_json", "payload_json")
+      .takes<fed::CommunityMember>("add_community_member", "member_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"federation.directory.groups", federation_directory_groups_shapes};
 
 }  // namespace quarn::ffi

@@ -272,6 +272,7 @@ const EngineMethodTables kRegisteredLookup{"federation.directory.key_registratio
 namespace {
 void federation_directory_key_registration_shapes(MethodShapes& s) {
   s.takes<federation::SignedKeyRecord>("put_public_key", "signed_key_record_json")
+      .takes<json::Value>("register_self_federation_key", "registration_envelope_json")
       .takes<federation::SignedKeyRecord>("register_federation_key", "signed_key_record_json")
       .takes<federation::SignedRevocation>("deregister_federation_key", "signed_revocation_json")
       .returns<federation::KeyRecord>("lookup_public_key");

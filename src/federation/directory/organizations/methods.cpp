@@ -203,7 +203,12 @@ void federation_directory_organizations_shapes(MethodShapes& s) {
   using namespace federation::organizations;
   s.takes<SignedOrganizationIn>("put_organization", "signed_json")
       .takes<SignedOrgMembershipIn>("put_org_membership", "signed_json")
-      .takes<SignedPartnerRecordIn>("put_partner_record", "signed_json");
+      .takes<std::vector<fed::ThresholdMember>>("put_organization", "key_directory_json")
+      .takes<std::vector<std::string>>("put_organization", "root_stewards_json")
+      .takes<std::vector<fed::ThresholdMember>>("put_org_membership", "key_directory_json")
+      .takes<std::vector<std::string>>("put_org_membership", "root_stewards_json")
+      .takes<SignedPartnerRecordIn>("put_partner_record", "signed_json")
+      .takes<std::vector<fed::ThresholdMember>>("put_partner_record", "steward_roster_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"federation.directory.organizations", federation_directory_organizations_shapes};

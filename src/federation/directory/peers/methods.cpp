@@ -238,8 +238,24 @@ const EngineMethodTables kRegistered{"federation.directory.peers", "peers and bl
 
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
+// The text of an alias or of notes: a JSON string, or null for none (optional_text_arg).
+struct TextOrNull {};
+}  // namespace
+}  // namespace quarn::ffi
+
+template <>
+struct quarn::json::TypeWording<quarn::ffi::TextOrNull> {
+  static std::string text(ShapeSet&) { return "string or null"; }
+};
+
+namespace quarn::ffi {
+namespace {
 void federation_directory_peers_shapes(MethodShapes& s) {
-  s.returns<federation::PeerMetadataRow>("peer_metadata_for_json")
+  s.takes<fed::AddPeerRecordPayload>("add_peer_record_json", "payload_json")
+      .takes<TextOrNull>("update_peer_alias", "alias_json")
+      .takes<TextOrNull>("update_peer_notes", "notes_json")
+      .takes<json::Value>("update_peer_policy", "policy_json")
+      .returns<federation::PeerMetadataRow>("peer_metadata_for_json")
       .returns<std::vector<federation::shapes::BlackholeRecord>>("blackhole_list_json");
 }
 }  // namespace
