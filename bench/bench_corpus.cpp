@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -301,6 +302,41 @@ void raw_task_window_page(const Raw& raw, const corpus::TaskFilter& filter, cons
   raw.run(traces.sql, {}, {array});
 }
 
+// The first page of 100 tasks, beside the raw statements of the same page.
+Pair first_task_page(const engine::BackendDispatch& backend, federation::FederationDirectory& directory,
+                     const Raw& raw) {
+  return alternate(
+      9,
+      [&] {
+        auto page = engine::with_store<corpus::Store>(backend, [&](auto& s) {
+          return s.list_tasks(directory, corpus::TaskFilter{}, std::nullopt, 100, std::nullopt);
+        });
+        if (!page || page->items.size() != 100) std::fprintf(stderr, "list_tasks failed\n");
+      },
+      [&] { raw_task_page(raw, 100); });
+}
+
+// A page of 50 tasks under the window [since, until], beside the raw statements of the same page;
+// nothing when the window's filter is refused. `what` names the page in a failure's line.
+std::optional<Pair> windowed_task_page(const engine::BackendDispatch& backend,
+                                       federation::FederationDirectory& directory, const Raw& raw,
+                                       const std::string& since, const std::string& until, const char* what) {
+  auto window = corpus::task_filter_from_json(R"({"time_window":{"since":")" + since + R"(","until":")" + until +
+                                              R"("}})");
+  if (!window) {
+    std::fprintf(stderr, "window filter\n");
+    return std::nullopt;
+  }
+  return alternate(
+      9,
+      [&] {
+        auto page = engine::with_store<corpus::Store>(
+            backend, [&](auto& s) { return s.list_tasks(directory, *window, std::nullopt, 50, std::nullopt); });
+        if (!page || page->items.size() != 50) std::fprintf(stderr, "%s failed\n", what);
+      },
+      [&] { raw_task_window_page(raw, *window, since, until, 50); });
+}
+
 // A first task page over tasks that interleave in time: the page's cost must not follow the rows
 // stored before it. The same over a window that holds every stored event, as a dashboard's "last
 // 30 days" holds a young store's: the window must not make the page walk the events; and over one
@@ -311,33 +347,13 @@ void interleaved_pages(const char* label, const engine::BackendDispatch& backend
     clear(raw);
     seed(raw, rows, 0, "a1", Shape::Interleaved);
     const std::string size = std::to_string(rows) + " rows, limit 100";
-    Pair t = alternate(
-        9,
-        [&] {
-          auto page = engine::with_store<corpus::Store>(backend, [&](auto& s) {
-            return s.list_tasks(directory, corpus::TaskFilter{}, std::nullopt, 100, std::nullopt);
-          });
-          if (!page || page->items.size() != 100) std::fprintf(stderr, "list_tasks failed\n");
-        },
-        [&] { raw_task_page(raw, 100); });
+    Pair t = first_task_page(backend, directory, raw);
     report(label, "list_tasks first page, interleaved, " + size, t);
 
     const std::string since = seed_time(0), until = seed_time(rows);
-    auto window = corpus::task_filter_from_json(R"({"time_window":{"since":")" + since + R"(","until":")" + until +
-                                                R"("}})");
-    if (!window) {
-      std::fprintf(stderr, "window filter\n");
-      return;
-    }
-    Pair w = alternate(
-        9,
-        [&] {
-          auto page = engine::with_store<corpus::Store>(
-              backend, [&](auto& s) { return s.list_tasks(directory, *window, std::nullopt, 50, std::nullopt); });
-          if (!page || page->items.size() != 50) std::fprintf(stderr, "list_tasks window failed\n");
-        },
-        [&] { raw_task_window_page(raw, *window, since, until, 50); });
-    report(label, "list_tasks whole window, interleaved, " + std::to_string(rows) + " rows, limit 50", w);
+    auto w = windowed_task_page(backend, directory, raw, since, until, "list_tasks window");
+    if (!w) return;
+    report(label, "list_tasks whole window, interleaved, " + std::to_string(rows) + " rows, limit 50", *w);
   }
   // The newest half of the store, as a "last 30 days" window holds an older store's: tasks of five
   // events one after another, so that many began before the window and only the one open at its
@@ -346,21 +362,9 @@ void interleaved_pages(const char* label, const engine::BackendDispatch& backend
     clear(raw);
     seed(raw, rows, 0, "a1", Shape::Grouped);
     const std::string since = seed_time(rows / 2 + 2), until = seed_time(rows);
-    auto window = corpus::task_filter_from_json(R"({"time_window":{"since":")" + since + R"(","until":")" + until +
-                                                R"("}})");
-    if (!window) {
-      std::fprintf(stderr, "window filter\n");
-      return;
-    }
-    Pair h = alternate(
-        9,
-        [&] {
-          auto page = engine::with_store<corpus::Store>(
-              backend, [&](auto& s) { return s.list_tasks(directory, *window, std::nullopt, 50, std::nullopt); });
-          if (!page || page->items.size() != 50) std::fprintf(stderr, "list_tasks newest half failed\n");
-        },
-        [&] { raw_task_window_page(raw, *window, since, until, 50); });
-    report(label, "list_tasks newest half window, " + std::to_string(rows) + " rows, limit 50", h);
+    auto h = windowed_task_page(backend, directory, raw, since, until, "list_tasks newest half");
+    if (!h) return;
+    report(label, "list_tasks newest half window, " + std::to_string(rows) + " rows, limit 50", *h);
   }
 }
 
@@ -534,35 +538,15 @@ void spread_pages(const char* label, const engine::BackendDispatch& backend,
   for (long rows : {1000L, 100000L}) {
     clear(raw);
     seed(raw, rows, 0, "sp", Shape::Spread);
-    Pair t = alternate(
-        9,
-        [&] {
-          auto page = engine::with_store<corpus::Store>(backend, [&](auto& s) {
-            return s.list_tasks(directory, corpus::TaskFilter{}, std::nullopt, 100, std::nullopt);
-          });
-          if (!page || page->items.size() != 100) std::fprintf(stderr, "list_tasks failed\n");
-        },
-        [&] { raw_task_page(raw, 100); });
+    Pair t = first_task_page(backend, directory, raw);
     report(label, "list_tasks first page, spread, " + std::to_string(rows) + " rows, limit 100", t);
 
     // The same tasks under a window that holds every event: the page must not walk the rows of
     // older tasks' later agents either.
     const std::string since = seed_time(0), until = seed_time(rows);
-    auto window = corpus::task_filter_from_json(R"({"time_window":{"since":")" + since + R"(","until":")" + until +
-                                                R"("}})");
-    if (!window) {
-      std::fprintf(stderr, "window filter\n");
-      return;
-    }
-    Pair w = alternate(
-        9,
-        [&] {
-          auto page = engine::with_store<corpus::Store>(
-              backend, [&](auto& s) { return s.list_tasks(directory, *window, std::nullopt, 50, std::nullopt); });
-          if (!page || page->items.size() != 50) std::fprintf(stderr, "list_tasks spread window failed\n");
-        },
-        [&] { raw_task_window_page(raw, *window, since, until, 50); });
-    report(label, "list_tasks whole window, spread, " + std::to_string(rows) + " rows, limit 50", w);
+    auto w = windowed_task_page(backend, directory, raw, since, until, "list_tasks spread window");
+    if (!w) return;
+    report(label, "list_tasks whole window, spread, " + std::to_string(rows) + " rows, limit 50", *w);
   }
 }
 
