@@ -7,15 +7,13 @@ and no call failed."""
 import datetime
 import json
 import os
-import subprocess
 import sys
 import threading
-import time
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
-from ingest_support import Signer, batch, component, query, unique  # noqa: E402
+from ingest_support import Session, Signer, batch, component, in_thread, query, unique, wait_until_blocked_by  # noqa: E402,E501
 
 BASE = datetime.datetime(2026, 3, 1, tzinfo=datetime.timezone.utc)
 TRACE_COLUMNS = ("trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, "
@@ -87,94 +85,6 @@ def signer(backend_dsn, tmp_path):
         s = Signer(dsn, tmp_path)
         yield s
         s.engine.close()
-
-
-# ---- raw sessions beside the engine ----------------------------------------------------------------
-
-_SQLITE_SESSION = r"""
-import json, sqlite3, sys
-con = sqlite3.connect(sys.argv[1], timeout=60, isolation_level=None)
-for line in sys.stdin:
-    try:
-        rows = con.execute(json.loads(line)).fetchall()
-        out = "\n".join("|".join("" if v is None else str(v) for v in r) for r in rows)
-        if out:
-            print(out)
-    except Exception as e:  # noqa: BLE001 - the test reads the failure
-        print("ERROR: " + str(e))
-    print(sys.argv[2], flush=True)
-"""
-
-
-class Session:
-    """A session of the test's own on the engine's database (psql, or sqlite3 in a child process),
-    kept open between statements, so that its transaction stays open while others run."""
-
-    MARK = "__quarn_statement_done__"
-
-    def __init__(self, dsn):
-        self.postgres = not dsn.startswith("sqlite")
-        if self.postgres:
-            args = ["psql", dsn, "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=0"]
-        else:
-            args = [sys.executable, "-c", _SQLITE_SESSION, dsn[len("sqlite://"):], self.MARK]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                     text=True)
-        self.pid = int(self.run("SELECT pg_backend_pid()")[0]) if self.postgres else None
-
-    def send(self, statement):
-        if self.postgres:
-            self.proc.stdin.write(f"{statement};\n\\echo {self.MARK}\n")
-        else:
-            self.proc.stdin.write(json.dumps(statement) + "\n")
-        self.proc.stdin.flush()
-
-    def read(self):
-        lines = []
-        while True:
-            line = self.proc.stdout.readline()
-            assert line, "the session ended: " + "".join(lines)
-            if line.rstrip("\n") == self.MARK:
-                assert not any("ERROR" in x for x in lines), lines
-                return lines
-            lines.append(line.rstrip("\n"))
-
-    def run(self, statement):
-        self.send(statement)
-        return self.read()
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-
-
-def wait_until_blocked_by(dsn, pid):
-    """On PostgreSQL, waits until another session waits for a lock that session `pid` holds. A SQLite
-    writer waits for the file's write lock, which no query shows: there the second removal has
-    been started and waits or has not begun, and either way runs after the first."""
-    if pid is None:
-        time.sleep(0.3)
-        return
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        if query(dsn, f"SELECT pid FROM pg_stat_activity WHERE {pid} = ANY(pg_blocking_pids(pid))"):
-            return
-        time.sleep(0.02)
-    pytest.fail(f"no session came to wait for session {pid}")
-
-
-def in_thread(fn):
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except Exception as e:  # noqa: BLE001 - the test reads what the call raised
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    return t, out
 
 
 # The second removal, which meets the first: the events of agent 2 in trace `two` go (or move to

@@ -5,13 +5,12 @@ import itertools
 import subprocess
 import sys
 import threading
-import time
 
 import pytest
 import quarn_dizoziz as q
 
 from fresh_database import fresh_database
-from ingest_support import Signer, batch, execute, query
+from ingest_support import Session, Signer, batch, execute, in_thread, query, wait_until_blocked_by
 
 FEATURES = ('{"declared":{},"step_timestamps":{},"observation_weights":{},"models_used":[],"component_blobs":{},'
             '"cost_estimate":0,"total_tokens":0,"model_class":{"kind":"Unknown"}}')
@@ -32,64 +31,6 @@ def only_postgres(signer):
 
 def rows_of(dsn, trace_id):
     return int(query(dsn, f"SELECT COUNT(*) FROM trace_events WHERE trace_id = '{trace_id}'")[0][0])
-
-
-class Session:
-    """A psql session of the test's own, kept open between statements, as another writer holds row
-    locks in the middle of its transaction."""
-
-    MARK = "__quarn_statement_done__"
-
-    def __init__(self, dsn):
-        self.proc = subprocess.Popen(["psql", dsn, "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=0"], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-        self.pid = int(self.run("SELECT pg_backend_pid()")[0])
-
-    def send(self, statement):
-        self.proc.stdin.write(f"{statement};\n\\echo {self.MARK}\n")
-        self.proc.stdin.flush()
-
-    def read(self):
-        lines = []
-        while True:
-            line = self.proc.stdout.readline()
-            assert line, "the psql session ended: " + "".join(lines)
-            if line.rstrip("\n") == self.MARK:
-                return lines
-            lines.append(line.rstrip("\n"))
-
-    def run(self, statement):
-        self.send(statement)
-        return self.read()
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait()
-
-
-def wait_until_blocked_by(dsn, pid):
-    """Waits until another session waits for a lock that session `pid` holds."""
-    deadline = time.monotonic() + 120
-    while time.monotonic() < deadline:
-        waiting = query(dsn, f"SELECT pid FROM pg_stat_activity WHERE {pid} = ANY(pg_blocking_pids(pid))")
-        if waiting:
-            return
-        time.sleep(0.02)
-    pytest.fail(f"no session came to wait for session {pid}")
-
-
-def in_thread(fn):
-    out = {}
-
-    def run():
-        try:
-            out["value"] = fn()
-        except Exception as e:  # noqa: BLE001 - the test reads what the call raised
-            out["error"] = e
-
-    t = threading.Thread(target=run)
-    t.start()
-    return t, out
 
 
 def test_a_resend_locks_its_stored_rows_in_the_order_the_pair_writers_use(signer):
