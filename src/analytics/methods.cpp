@@ -178,6 +178,7 @@ void analytics_shapes(MethodShapes& s) {
       .returns<std::vector<analytics::OverrideRateRow>>("conscience_override_rates")
       .takes<TimeWindow>("hash_chain_gaps", "window_json")
       .returns<std::vector<analytics::HashChainGap>>("hash_chain_gaps")
+      .takes<reads::TraceFilter>("aggregate_audit_chain", "filter_json")
       .returns<analytics::AuditChainAggregate>("aggregate_audit_chain")
       .returns<analytics::ScrubAggregate>("aggregate_scrub_stats");
 }

@@ -5,12 +5,14 @@
 #include <variant>
 
 #include "blobs/matcher.hpp"
+#include "blobs/payload_wire.hpp"
 #include "blobs/store.hpp"
 #include "engine/lifecycle.hpp"
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "federation/directory/attestations/attestations.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "signing/engine_signing.hpp"
@@ -375,6 +377,18 @@ std::span<const MethodDef> blob_methods() {
 }
 
 const EngineMethodTables kRegistered{"blobs", "blob storage", blob_methods};
+
+// The payloads its writers take, for the method reference (ffi/json_shapes.hpp): the records the
+// payload readers decode (blobs/payload_wire.hpp) before the hashes and Base64 bodies are checked.
+namespace {
+void blobs_shapes(MethodShapes& s) {
+  s.takes<blobs::wire::PutBlob>("put_blob_json", "payload_json")
+      .takes<blobs::wire::StoreLocal>("store_blob_local_json", "payload_json")
+      .takes<blobs::wire::PutChunks>("put_blob_chunks_json", "payload_json")
+      .takes<blobs::ExternalRef>("put_blob_signing", "external_ref_json");
+}
+}  // namespace
+const EngineShapeTables kShapes{"blobs", blobs_shapes};
 
 // The methods of this file that the README lists under "streams and delivery receipts".
 std::span<const MethodDef> blob_methods_seal() {

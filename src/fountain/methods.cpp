@@ -286,7 +286,8 @@ void fountain_shapes(MethodShapes& s) {
       .takes<std::vector<fountain::FountainSymbolV1>>("put_fountain_content", "symbols_json")
       .takes<fountain::FountainManifestV1>("put_aggregated_tier", "manifest_json")
       .takes<std::vector<fountain::FountainSymbolV1>>("put_aggregated_tier", "symbols_json")
-      .takes<fountain::AggregationMetaV1>("put_aggregated_tier", "agg_json");
+      .takes<fountain::AggregationMetaV1>("put_aggregated_tier", "agg_json")
+      .takes<Sources>("descend_aggregated_sources", "sources_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"fountain", fountain_shapes};

@@ -7,44 +7,13 @@
 // HKDF-Expand(PRK, "aead", 44); the exchanges take the secret from HKDF-Expand(PRK, "secret", 32).
 #include <cstdint>
 
+#include "keywrap/handshake.hpp"
 #include "keywrap/inputs.hpp"
 #include "quarn/crypto/aead.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "quarn/crypto/ml_kem.hpp"
 #include "quarn/crypto/x25519.hpp"
-
-namespace {
-
-struct HybridHandshakeMsgB64 {
-  std::uint64_t version = 0;
-  std::string x25519_b64;
-  std::string ml_kem_768_ciphertext_b64;
-};
-struct ClassicalHandshakeMsgB64 {
-  std::uint64_t version = 0;
-  std::string x25519_b64;
-};
-
-}  // namespace
-
-template <>
-struct quarn::json::Describe<HybridHandshakeMsgB64> {
-  static constexpr auto def =
-      json::record<HybridHandshakeMsgB64>("HybridHandshakeMsgB64", json::field("version", &HybridHandshakeMsgB64::version),
-                                          json::field("x25519_b64", &HybridHandshakeMsgB64::x25519_b64),
-                                          json::field("ml_kem_768_ciphertext_b64",
-                                                      &HybridHandshakeMsgB64::ml_kem_768_ciphertext_b64))
-          .deny_unknown_fields();
-};
-template <>
-struct quarn::json::Describe<ClassicalHandshakeMsgB64> {
-  static constexpr auto def =
-      json::record<ClassicalHandshakeMsgB64>("ClassicalHandshakeMsgB64",
-                                             json::field("version", &ClassicalHandshakeMsgB64::version),
-                                             json::field("x25519_b64", &ClassicalHandshakeMsgB64::x25519_b64))
-          .deny_unknown_fields();
-};
 
 namespace quarn::keywrap {
 namespace {

@@ -5,55 +5,10 @@
 
 #include "json/record.hpp"
 #include "keywrap/inputs.hpp"
+#include "keywrap/skill_manifest.hpp"
 #include "quarn/crypto/encoding.hpp"
 #include "quarn/verify/hybrid.hpp"
 #include "quarn/verify/jcs.hpp"
-
-namespace {
-
-struct ManifestSignature {
-  std::string algorithm;
-  std::string key_id;
-  std::string signed_at;
-  std::string ed25519_sig_b64;
-  std::string ml_dsa_65_sig_b64;
-};
-
-struct SkillImportManifest {
-  std::string skill_id;
-  std::string version;
-  std::string publisher_key_id;
-  std::string content_sha256;
-  std::uint64_t content_size = 0;
-  std::string issued_at;
-  ManifestSignature signature;
-};
-
-}  // namespace
-
-template <>
-struct quarn::json::Describe<ManifestSignature> {
-  static constexpr auto def =
-      json::record<ManifestSignature>("ManifestSignature", json::field("algorithm", &ManifestSignature::algorithm),
-                                      json::field("key_id", &ManifestSignature::key_id),
-                                      json::field("signed_at", &ManifestSignature::signed_at),
-                                      json::field("ed25519_sig_b64", &ManifestSignature::ed25519_sig_b64),
-                                      json::field("ml_dsa_65_sig_b64", &ManifestSignature::ml_dsa_65_sig_b64))
-          .deny_unknown_fields();
-};
-template <>
-struct quarn::json::Describe<SkillImportManifest> {
-  static constexpr auto def =
-      json::record<SkillImportManifest>(
-          "SkillImportManifest", json::field("skill_id", &SkillImportManifest::skill_id),
-          json::field("version", &SkillImportManifest::version),
-          json::field("publisher_key_id", &SkillImportManifest::publisher_key_id),
-          json::field("content_sha256", &SkillImportManifest::content_sha256),
-          json::field("content_size", &SkillImportManifest::content_size),
-          json::field("issued_at", &SkillImportManifest::issued_at),
-          json::field("signature", &SkillImportManifest::signature))
-          .deny_unknown_fields();
-};
 
 namespace quarn::keywrap {
 namespace {

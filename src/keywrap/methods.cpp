@@ -3,8 +3,10 @@
 // and in a forked child.
 #include "ffi/engine_object.hpp"
 #include "ffi/json_shapes.hpp"
+#include "keywrap/handshake.hpp"
 #include "keywrap/keywrap.hpp"
 #include "keywrap/locale_tree.hpp"
+#include "keywrap/skill_manifest.hpp"
 
 namespace quarn::keywrap {
 
@@ -105,7 +107,11 @@ namespace {
 void keywrap_shapes(MethodShapes& s) {
   s.takes<keywrap::LocaleLeaf>("locale_leaf_hash_hex", "leaf_json")
       .takes<std::vector<keywrap::LocaleLeaf>>("locale_merkle_root_hex", "leaves_json")
-      .takes<keywrap::LocaleInclusionProof>("verify_locale_inclusion_json", "proof_json");
+      .takes<keywrap::LocaleInclusionProof>("verify_locale_inclusion_json", "proof_json")
+      .takes<keywrap::HybridHandshakeMsgB64>("respond_hybrid_kex_b64", "message_json")
+      .takes<keywrap::ClassicalHandshakeMsgB64>("respond_classical_kex_b64", "message_json")
+      // The manifest arrives as Base64 of its JSON text, so it is published without a parameter.
+      .add<keywrap::SkillImportManifest>();
 }
 }  // namespace
 const EngineShapeTables kShapes{"keywrap", keywrap_shapes};

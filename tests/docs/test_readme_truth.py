@@ -124,12 +124,8 @@ def test_method_reference_describes_every_member_once_under_its_feature():
 
 # Shapes the method texts name that the reference does not describe, and why. A shape that gains a
 # description leaves this list (the test below says so), and a new name needs one or a place here.
-NOT_DESCRIBED = {
-    # JSON read or written by hand that no declaration describes yet.
-    "DelegationGraph",  # the delegation walk
-    "ExternalRef",  # a blob's external reference
-    "SkillImportManifest",  # the skill import's verification
-}
+# (JSON read or written by hand that no declaration describes yet; none is left.)
+NOT_DESCRIBED = set()
 # Names in the texts that are no JSON at all: a caller's own object, units and products, and the
 # engine's own parts. (Error kinds are known from the error tables, see error_kinds.)
 NOT_SHAPES = {"DurableHandle", "MiB", "PostgreSQL", "EngineCell", "ReplicationConfig"}
@@ -250,11 +246,8 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
 # Methods whose JSON arguments or result no feature declares yet: hand-read or hand-written JSON
 # without a declaration. A method that gains its declaration leaves this list (the test says so).
 JSON_UNDECLARED = {
-    "aggregate_audit_chain", "cohort_build_membership_change_envelope", "cohort_supersede_group",
-    "cohort_supersede_group_with_quorum", "cohort_verify_membership_quorum", "descend_aggregated_sources",
-    "publish_change", "put_blob_chunks_json", "put_blob_json", "put_blob_signing", "put_delivery_receipt",
-    "respond_classical_kex_b64", "respond_hybrid_kex_b64", "secrets_decapsulate", "set_features",
-    "store_blob_local_json", "verify_coord_compare_for_merge", "verify_trace",
+    "publish_change", "set_features",
+    "verify_coord_compare_for_merge", "verify_trace",
 }
 
 

@@ -2,6 +2,8 @@
 each feature beside its methods) is what it takes and gives: the results of real calls on both
 backends hold to the shapes their methods declare, a filter made of a declared filter's required
 members is read, and every declaration names a method and a parameter the Engine has."""
+import base64
+import hashlib
 import inspect
 import json
 import os
@@ -9,6 +11,8 @@ import sys
 
 import pytest
 import quarn_dizoziz as q
+from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 from raw_sql import database_fixture
 from shape_check import _type_mismatches, mismatches, sample
@@ -336,4 +340,38 @@ def test_maintenance_answers_hold_to_their_shapes(db):
     assert [len(json.loads(results[m])) for m in ("list_retention", "run_retention")] == [2, 2]
     assert sorted(json.loads(results["get_retention"])) == ["interval_secs", "min_keep_secs", "pressure_target_bytes",
                                                             "pressure_trigger_bytes", "time_column"]
+    assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
+
+
+def b64(raw):
+    return base64.b64encode(raw).decode()
+
+
+def test_blob_key_exchange_audit_and_delegation_shapes_are_what_the_methods_read_and_give(e):
+    """A whole-blob payload of the declared shape is stored; the classical initiator's message is
+    the declared message its responder takes, and answers the same secret; the audit aggregate reads
+    a sample of its declared filter; the delegation walk answers its declared graph."""
+    body = b"shapes"
+    payload = {"sha256": hashlib.sha256(body).hexdigest(), "body": {"inline": b64(body)}, "media_type": "text/plain"}
+    # The body is a tagged value, which the checker leaves to this test: one of its two variants.
+    assert mismatches(payload, "StoreBlobLocalJsonWire") == ["$.body: BlobBody is a tagged, not checked here"]
+    assert [m[:2] for m in q._json_shapes["BlobBody"]["members"]] == [("inline", "string"),
+                                                                       ("external", "`ExternalRef`")]
+    assert declared("store_blob_local_json")["params"]["payload_json"] == "`StoreBlobLocalJsonWire`"
+    assert e.store_blob_local_json(json.dumps(payload)) is None
+    assert json.loads(e.get_blob_json(payload["sha256"])) == {"inline": b64(body)}
+
+    secret = bytes(range(1, 33))
+    public = X25519PrivateKey.from_private_bytes(secret).public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
+    out = json.loads(e.initiate_classical_kex_b64(b64(public)))
+    words = declared("respond_classical_kex_b64")["params"]["message_json"]
+    assert _type_mismatches(out["message"], words, "$", q._json_shapes) == []
+    assert e.respond_classical_kex_b64(json.dumps(out["message"]), b64(secret)) == out["shared_secret_b64"]
+
+    results = {
+        "aggregate_audit_chain": e.aggregate_audit_chain(
+            json.dumps(sample(declared("aggregate_audit_chain")["params"]["filter_json"]))),
+        "delegates_to_graph": e.delegates_to_graph("nobody", 3),
+    }
+    assert json.loads(results["delegates_to_graph"]) == {"root_key": "nobody", "max_depth": 3, "edges": []}
     assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}

@@ -135,7 +135,8 @@ const EngineMethodTables kRegistered{"blobs.streams", "streams and delivery rece
 namespace {
 void blobs_streams_shapes(MethodShapes& s) {
   s.takes<verify::SignedTreeHead>("put_stream_sth", "sth_json")
-      .returns<verify::SignedTreeHead>("latest_stream_sth");
+      .returns<verify::SignedTreeHead>("latest_stream_sth")
+      .takes<streams::DeliveryReceipt>("put_delivery_receipt", "receipt_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"blobs.streams", blobs_streams_shapes};

@@ -352,6 +352,22 @@ const EngineMethodTables kRegistered{"federation.directory.cohorts", "cohorts", 
 
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
+// The new content a supersession reads: a Family for the family cohort, a Community for the
+// community cohort.
+struct SupersedingGroup {};
+}  // namespace
+}  // namespace quarn::ffi
+
+template <>
+struct quarn::json::TypeWording<quarn::ffi::SupersedingGroup> {
+  static std::string text(ShapeSet& s) {
+    return "`" + s.add<quarn::federation::Family>() + "` (cohort \"family\") or `" +
+           s.add<quarn::federation::Community>() + "` (cohort \"community\")";
+  }
+};
+
+namespace quarn::ffi {
+namespace {
 void federation_directory_cohorts_shapes(MethodShapes& s) {
   s.returns<std::vector<federation::RosterMember>>("cohort_active_members_json")
       .returns<std::vector<federation::KeyRecord>>("cohort_active_member_keys_json")
@@ -362,7 +378,15 @@ void federation_directory_cohorts_shapes(MethodShapes& s) {
       .takes<federation::RosterMember>("cohort_swap_member", "in_member_json")
       .takes<federation::RevokeSpec>("cohort_swap_member", "revoke_spec_json")
       .returns<std::vector<federation::GroupVersion>>("cohort_group_history")
-      .returns<federation::GroupVersion>("cohort_group_at");
+      .returns<federation::GroupVersion>("cohort_group_at")
+      .takes<SupersedingGroup>("cohort_supersede_group", "new_group_json")
+      .takes<json::Value>("cohort_supersede_group", "authorization_json")
+      .takes<std::vector<std::string>>("cohort_build_membership_change_envelope", "new_member_key_ids_json")
+      .takes<json::Value>("cohort_verify_membership_quorum", "change_envelope_json")
+      .takes<std::vector<federation::ThresholdSignature>>("cohort_verify_membership_quorum", "signatures_json")
+      .takes<SupersedingGroup>("cohort_supersede_group_with_quorum", "new_group_json")
+      .takes<json::Value>("cohort_supersede_group_with_quorum", "change_envelope_json")
+      .takes<std::vector<federation::ThresholdSignature>>("cohort_supersede_group_with_quorum", "signatures_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"federation.directory.cohorts", federation_directory_cohorts_shapes};

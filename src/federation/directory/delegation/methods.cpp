@@ -5,6 +5,7 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/delegation/delegation.hpp"
 #include "federation/directory/delegation/emit_signer.hpp"
+#include "federation/directory/delegation/shapes.hpp"
 #include "federation/directory/emission/emission.hpp"
 #include "federation/records/attestation.hpp"
 #include "federation/rules/owner_binding.hpp"
@@ -232,7 +233,8 @@ const EngineMethodTables kRegistered{"federation.directory.delegation",
 namespace {
 void federation_directory_delegation_shapes(MethodShapes& s) {
   s.takes<fed::EmitAttestationInput>("emit_attestation", "input_json")
-      .takes<fed::EmitAttestationInput>("emit_attestation_self", "input_json");
+      .takes<fed::EmitAttestationInput>("emit_attestation_self", "input_json")
+      .returns<fed::DelegationGraph>("delegates_to_graph");
 }
 }  // namespace
 const EngineShapeTables kShapes{"federation.directory.delegation", federation_directory_delegation_shapes};
