@@ -125,7 +125,8 @@ const EngineMethodTables kRegistered{"features", "trace features and classificat
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void features_shapes(MethodShapes& s) {
-  s.returns<features::Classifications>("get_classifications")
+  s.takes<features::shapes::FeaturesShape>("set_features", "features_json")
+      .returns<features::Classifications>("get_classifications")
       .takes<features::Classifications>("set_classifications", "classifications_json");
 }
 }  // namespace

@@ -216,6 +216,7 @@ PEER_NOT_FOUND = ValueError("federation_peer_not_found")
      b'{"any":[1,"value"]}'),
     ("validate_envelope_canonical_form", "envelope_json", lambda e, a: e.validate_envelope_canonical_form(a), None),
     ("get_detection_events", "filter_json", lambda e, a: e.get_detection_events(a), "[]"),
+    ("verify_coord_compare_for_merge", "a_json", lambda e, a: e.verify_coord_compare_for_merge(a, a), 0),
     ("get_edge_detection_events", "filter_json", lambda e, a: e.get_edge_detection_events(a), "[]"),
 ])
 def test_a_sample_of_each_declared_argument_is_taken(e, method, param, call, expected):
@@ -249,6 +250,13 @@ def test_an_ingested_trace_reads_back_in_the_declared_shapes(db, tmp_path):
         e.set_classifications(*pair, json.dumps([[CLASS_MATCH, {**CLASS_MATCH, "class": {"kind": "ApiKey"},
                                                                 "address": {"kind": "batch_component", "index": 1},
                                                                 "learning": None}], []]))
+        # The record get_features answers is one set_features takes, and so is a sample of it.
+        features_words = declared("set_features")["params"]["features_json"]
+        stored = json.loads(e.get_features(*pair))
+        assert _type_mismatches(stored, features_words, "$", q._json_shapes) == []
+        assert e.set_features(*pair, json.dumps(sample(features_words))) is None
+        assert e.set_features(*pair, json.dumps(stored)) is None
+        assert json.loads(e.get_features(*pair)) == stored
         filter_words = declared("list_tasks")["params"]["filter_json"]
         first = e.list_tasks(json.dumps(sample(filter_words)), None, 1, None)
         cursor = json.loads(first)["next_cursor"]

@@ -11,45 +11,10 @@
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "pipeline/extract/features.hpp"
+#include "pipeline/extract/features_records.hpp"
 
 namespace json = quarn::json;
 namespace pl = quarn::pipeline;
-
-// Sub-records: every member optional (absent and null alike mean "not seen") and always written,
-// null when absent, so a stored record keeps one shape.
-template <>
-struct quarn::json::Describe<pl::DeclaredCohortAxes> {
-  static constexpr auto def = json::record<pl::DeclaredCohortAxes>(
-      "DeclaredCohortAxes", json::field("agent_role", &pl::DeclaredCohortAxes::agent_role, json::kWriteNull),
-      json::field("agent_template", &pl::DeclaredCohortAxes::agent_template, json::kWriteNull),
-      json::field("deployment_domain", &pl::DeclaredCohortAxes::deployment_domain, json::kWriteNull),
-      json::field("deployment_type", &pl::DeclaredCohortAxes::deployment_type, json::kWriteNull),
-      json::field("deployment_region", &pl::DeclaredCohortAxes::deployment_region, json::kWriteNull),
-      json::field("deployment_trust_mode", &pl::DeclaredCohortAxes::deployment_trust_mode, json::kWriteNull));
-};
-
-template <>
-struct quarn::json::Describe<pl::StepTimestamps> {
-  static constexpr auto def = json::record<pl::StepTimestamps>(
-      "StepTimestamps", json::field("thought_start", &pl::StepTimestamps::thought_start, json::kWriteNull),
-      json::field("snapshot", &pl::StepTimestamps::snapshot, json::kWriteNull),
-      json::field("dma_results", &pl::StepTimestamps::dma_results, json::kWriteNull),
-      json::field("aspdma", &pl::StepTimestamps::aspdma, json::kWriteNull),
-      json::field("idma", &pl::StepTimestamps::idma, json::kWriteNull),
-      json::field("tsaspdma", &pl::StepTimestamps::tsaspdma, json::kWriteNull),
-      json::field("conscience", &pl::StepTimestamps::conscience, json::kWriteNull),
-      json::field("action_result", &pl::StepTimestamps::action_result, json::kWriteNull));
-};
-
-template <>
-struct quarn::json::Describe<pl::ObservationWeights> {
-  static constexpr auto def = json::record<pl::ObservationWeights>(
-      "ObservationWeights", json::field("memory_count", &pl::ObservationWeights::memory_count, json::kWriteNull),
-      json::field("context_tokens", &pl::ObservationWeights::context_tokens, json::kWriteNull),
-      json::field("conversation_turns", &pl::ObservationWeights::conversation_turns, json::kWriteNull),
-      json::field("alternatives_considered", &pl::ObservationWeights::alternatives_considered, json::kWriteNull),
-      json::field("conscience_checks_count", &pl::ObservationWeights::conscience_checks_count, json::kWriteNull));
-};
 
 namespace quarn::json {
 

@@ -258,7 +258,8 @@ const EngineMethodTables kRegistered{"federation.directory.lookup", "federation 
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void federation_directory_lookup_shapes(MethodShapes& s) {
-  s.add<federation::coordination::WireBallot>()
+  s.takes<federation::coordination::WireBallot>("verify_coord_compare_for_merge", "a_json")
+      .takes<federation::coordination::WireBallot>("verify_coord_compare_for_merge", "b_json")
       .returns<std::vector<federation::KeyRecord>>("lookup_keys_for_identity")
       .takes<federation::FederationKeyFilter>("list_federation_keys", "filter_json")
       .takes<federation::FederationKeyCursor>("list_federation_keys", "cursor_json")
