@@ -23,6 +23,7 @@
 #include "federation/records/revocation.hpp"
 #include "ingest/verify/verify_at_ingest.hpp"
 #include "util/log.hpp"
+#include "verify/trace_shapes.hpp"
 #include "witness/store.hpp"
 
 namespace quarn::ffi {
@@ -296,7 +297,8 @@ const EngineMethodTables kRegistered{"verify", "canonical forms and signature ve
 // The JSON its methods take, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void verify_shapes(MethodShapes& s) {
-  s.takes<json::Value>("canonicalize_envelope", "envelope_json")
+  s.takes<verify::CompleteTrace>("verify_trace", "complete_trace_json")
+      .takes<json::Value>("canonicalize_envelope", "envelope_json")
       .takes<json::Value>("canonicalize_envelope_for_signing", "envelope_json")
       .takes<json::Value>("validate_envelope_canonical_form", "envelope_json")
       .takes<federation::SignedKeyRecord>("verify_signed_key_record", "signed_key_record_json")

@@ -246,7 +246,7 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
 # Methods whose JSON arguments or result no feature declares yet: hand-read or hand-written JSON
 # without a declaration. A method that gains its declaration leaves this list (the test says so).
 JSON_UNDECLARED = {
-    "publish_change", "verify_trace",
+    "publish_change",
 }
 
 

@@ -243,6 +243,10 @@ def test_an_ingested_trace_reads_back_in_the_declared_shapes(db, tmp_path):
     e = signer.engine
     try:
         t = signer.trace()
+        # The signed trace ingest takes is the trace verify_trace declares, and it verifies.
+        trace_words = declared("verify_trace")["params"]["complete_trace_json"]
+        assert _type_mismatches(t, trace_words, "$", q._json_shapes) == []
+        assert e.verify_trace(json.dumps(t))["verified"] is True
         e.receive_and_dizoziz(batch([t]))
         pair = (t["trace_id"], t["thought_id"])
         words = declared("set_classifications")["params"]["classifications_json"]
