@@ -11,7 +11,7 @@ import pytest
 import quarn_dizoziz as q
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
-from ingest_support import Signer, batch, component, execute, query, unique  # noqa: E402
+from ingest_support import Signer, batch, component, execute, open_span_rows, query, unique  # noqa: E402
 
 BASE = datetime.datetime(2026, 3, 1, tzinfo=datetime.timezone.utc)
 TASK_COLUMNS = "task_id, agent_id_hash, agent_name, deployment_domain, cohort_scope, cohort_target_id, started_at"
@@ -274,17 +274,6 @@ def test_a_bound_two_events_held_stays_when_one_goes(store, fresh_db, case):
     store.events = kept
     store.check(list(agents.values()), [None])
     check_windows(store, list(agents.values()), [1, 100], [(-10, 20), (0, 1), (10, 11), (5, 20)])
-
-
-def open_span_rows():
-    """Rows open at the start of the window (second 0), begun a span before it, for spans just below
-    and just above every class bound 4^c ms: 0.4 ms off (within the millisecond SQLite reads its
-    times to) and 2 ms above. Spans in whole microseconds."""
-    spans = []
-    for c in range(21):
-        bound = 4 ** c * 1000
-        spans += [bound - 400, bound + 400, bound + 2000]
-    return spans
 
 
 def test_windowed_pages_find_tasks_open_at_the_start_whatever_their_span_class(store):

@@ -300,3 +300,14 @@ def in_thread(fn):
     t = threading.Thread(target=run)
     t.start()
     return t, out
+
+
+def open_span_rows():
+    """Rows open at the start of the window (second 0), begun a span before it, for spans just below
+    and just above every class bound 4^c ms: 0.4 ms off (within the millisecond SQLite reads its
+    times to) and 2 ms above. Spans in whole microseconds."""
+    spans = []
+    for c in range(21):
+        bound = 4 ** c * 1000
+        spans += [bound - 400, bound + 400, bound + 2000]
+    return spans
