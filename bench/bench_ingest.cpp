@@ -21,6 +21,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -101,9 +102,16 @@ struct Keys {
   std::string key_id = "bench-signer";
 };
 
-std::string component_json(int i, const std::string& filler) {
+// "2026-03-01T10:00:00Z" moved on by `minutes` and `second`.
+std::string bench_time(int minutes, int second) {
+  char out[32];
+  std::snprintf(out, sizeof out, "2026-03-01T%02d:%02d:%02dZ", (10 + minutes / 60) % 24, minutes % 60, second % 60);
+  return out;
+}
+
+std::string component_json(int i, const std::string& filler, int minutes) {
   const bool llm = i >= kComponents - kLlmCalls - 1 && i < kComponents - 1;
-  std::string ts = "2026-03-01T10:00:0" + std::to_string(i % 10) + "Z";
+  std::string ts = bench_time(minutes, i % 10);
   if (llm) {
     return R"({"component_type":"llm_call","event_type":"LLM_CALL","timestamp":")" + ts +
            R"(","data":{"handler_name":"h","service_name":"s","duration_ms":12.5,"status":"ok","attempt_index":)" +
@@ -117,21 +125,23 @@ std::string component_json(int i, const std::string& filler) {
          R"("text":")" + filler + R"("}})";
 }
 
-// One signed batch body of `agent`; trace ids carry `tag` so that every batch writes new rows.
+// One signed batch body of `agent`, every trace in `task`, its times `minutes` after the bench's
+// first; trace ids carry `tag` so that every batch writes new rows.
 std::string make_batch(const Keys& keys, const std::string& version, const std::string& tag,
-                       const std::string& agent = "agent") {
+                       const std::string& agent = "agent", const std::string& task = "task", int minutes = 0) {
   const std::string filler(1300, 'x');
   std::string events;
   for (int t = 0; t < kTraces; ++t) {
     std::string comps;
     for (int c = 0; c < kComponents; ++c) {
       if (c) comps += ',';
-      comps += component_json(c, filler);
+      comps += component_json(c, filler, minutes);
     }
     std::string text = R"({"trace_id":"t-)" + tag + "-" + std::to_string(t) + R"(","thought_id":"th-)" + tag + "-" +
                        std::to_string(t) +
-                       R"(","task_id":"task","agent_id_hash":")" + agent + R"(","started_at":"2026-03-01T10:00:00Z",)"
-                       R"("completed_at":"2026-03-01T10:00:09Z","trace_level":"detailed","trace_schema_version":")" +
+                       R"(","task_id":")" + task + R"(","agent_id_hash":")" + agent + R"(","started_at":")" +
+                       bench_time(minutes, 0) + R"(","completed_at":")" + bench_time(minutes, 9) +
+                       R"(","trace_level":"detailed","trace_schema_version":")" +
                        version + R"(","components":[)" + comps +
                        R"(],"deployment_profile":{"agent_role":"r","agent_template":"t","deployment_domain":"d",)"
                        R"("deployment_type":"p","deployment_region":"eu","deployment_trust_mode":"strict"},)"
@@ -204,6 +214,22 @@ CryptoCost crypto_seconds(const std::string& body, const Keys& keys, const crypt
   }
   cost.scrub = seconds(Clock::now() - start);
   return cost;
+}
+
+// The scrub signatures of one batch body (one per component), as a pre-verified ingest makes them.
+void sign_scrubs(const std::string& body, const crypto::SecretBytes& scrub_seed) {
+  auto v = json::parse(body);
+  if (!v) die("batch parse");
+  std::string buf;
+  for (const auto& e : *v->get("events")->if_array()) {
+    auto trace = verify::complete_trace_from_value(*e.get("trace"));
+    if (!trace) die("batch trace");
+    for (const auto& c : trace->components) {
+      buf.clear();
+      verify::write_canonical_object(buf, c.data.object);
+      (void)crypto::ed25519_sign(scrub_seed, bytes_of(buf));
+    }
+  }
 }
 
 constexpr const char* kRawInsertSqlite =
@@ -349,12 +375,19 @@ std::string multi_row_sql(const char* head, std::string_view row, int per_row, i
   return sql + tail;
 }
 
+// A raw connection and the statements prepared on it.
+struct RawPg {
+  PGconn* conn = nullptr;
+  std::vector<std::string> prepared;
+};
+
 // Runs `rows` parameter tuples (each `per_row` values, flattened) in multi-row statements of at
 // most `chunk` rows, each statement prepared once per connection and row count.
-void run_chunked(PGconn* conn, const char* name, const char* head, const char* row, const char* tail, int per_row,
+void run_chunked(RawPg& raw, const char* name, const char* head, const char* row, const char* tail, int per_row,
                  int chunk, const std::vector<const char*>& values) {
+  PGconn* conn = raw.conn;
+  std::vector<std::string>& prepared = raw.prepared;
   const int rows = static_cast<int>(values.size()) / per_row;
-  static std::vector<std::string> prepared;
   for (int start = 0; start < rows; start += chunk) {
     const int n = std::min(chunk, rows - start);
     const std::string statement = std::string(name) + "_" + std::to_string(n);
@@ -372,8 +405,10 @@ void run_chunked(PGconn* conn, const char* name, const char* head, const char* r
   }
 }
 
-// A raw insert of as many rows as a batch writes, in the engine's multi-row statements.
-double raw_insert_pg(PGconn* conn, const std::string& tag) {
+// A raw insert of as many rows as a batch writes, in the engine's multi-row statements; the
+// batch's task row is `task`'s (by default one of its own).
+double raw_insert_pg(RawPg& raw, const std::string& tag, const std::string& task = "") {
+  PGconn* conn = raw.conn;
   const std::string payload = R"({"attempt_index":0,"text":")" + std::string(1300, 'x') + R"("})";
   const std::string sig(88, 'A');
   const std::string hash = "sha256:" + std::string(64, 'a');
@@ -396,18 +431,18 @@ double raw_insert_pg(PGconn* conn, const std::string& tag) {
     for (int c = 0; c < kLlmCalls; ++c)
       for (const char* v : {trace_id.c_str(), kAttempts[c].c_str(), prompt.c_str()}) llm.push_back(v);
   PQclear(PQexec(conn, "BEGIN"));
-  run_chunked(conn, "bench_raw_events", kRawInsertPgHead, kRawInsertPgRow, kRawInsertPgTail, 7,
+  run_chunked(raw, "bench_raw_events", kRawInsertPgHead, kRawInsertPgRow, kRawInsertPgTail, 7,
               kPgEventRowsPerStatement, events);
-  run_chunked(conn, "bench_raw_llm", kRawInsertLlmPgHead, kRawInsertLlmPgRow, "", 3, kPgLlmRowsPerStatement, llm);
+  run_chunked(raw, "bench_raw_llm", kRawInsertLlmPgHead, kRawInsertLlmPgRow, "", 3, kPgLlmRowsPerStatement, llm);
   std::vector<const char*> summaries;
   for (const std::string& trace_id : trace_ids) summaries.push_back(trace_id.c_str());
-  run_chunked(conn, "bench_raw_summary", kRawInsertSummaryPgHead, kRawInsertSummaryPgRow, kRawInsertSummaryPgTail, 1,
+  run_chunked(raw, "bench_raw_summary", kRawInsertSummaryPgHead, kRawInsertSummaryPgRow, kRawInsertSummaryPgTail, 1,
               kPgSummaryRowsPerStatement, summaries);
-  const std::string task_id = "raw-task-" + tag;
+  const std::string task_id = task.empty() ? "raw-task-" + tag : task;
   const char* task_values[] = {task_id.c_str()};
-  PGresult* task = PQexecParams(conn, kRawInsertTaskPg, 1, nullptr, task_values, nullptr, nullptr, 0);
-  if (PQresultStatus(task) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
-  PQclear(task);
+  PGresult* task_row = PQexecParams(conn, kRawInsertTaskPg, 1, nullptr, task_values, nullptr, nullptr, 0);
+  if (PQresultStatus(task_row) != PGRES_COMMAND_OK) die(PQerrorMessage(conn));
+  PQclear(task_row);
   PQclear(PQexec(conn, "COMMIT"));
   return seconds(Clock::now() - start);
 }
@@ -491,6 +526,69 @@ void agent_growth(const char* name, const engine::BackendDispatch& backend, PGco
   }
 }
 
+// Concurrent ingest on PostgreSQL: kWriters threads ingest pre-verified batches at once, each on
+// its own context over the one backend, first with every trace of every thread in one task (one
+// agent, so every batch merges into the same per-task and first rows, each batch's times a minute
+// later than the thread's last), then with a task of each thread's own. The two must cost about
+// the same (goal: one task within 1.2x of a task each): batches of one task share its lock and
+// meet only at the task's rows. Beside each figure, its bound: the same threads on a raw
+// connection each, making each batch's scrub signatures and inserting the same rows (raw_insert_pg)
+// with the task row of the same shape (one shared task row, or one per thread): it pays the wait
+// for that one row and no lock.
+constexpr int kWriters = 4;
+
+// Runs `work(thread)` on kWriters threads at once and answers the wall time of the slowest.
+template <class Work>
+double on_writers(Work work) {
+  std::vector<std::thread> threads;
+  const auto start = Clock::now();
+  for (int w = 0; w < kWriters; ++w) threads.emplace_back([&work, w] { work(w); });
+  for (auto& t : threads) t.join();
+  return seconds(Clock::now() - start);
+}
+
+void concurrent_tasks(const engine::BackendDispatch& backend, const char* dsn, const Keys& keys,
+                      scrub::NullScrubber& scrubber, SeedSigner& scrub_signer, const crypto::SecretBytes& scrub_seed,
+                      const std::string& run, int batches) {
+  double per_trace[2] = {0, 0};
+  for (int shape = 0; shape < 2; ++shape) {
+    const bool one_task = shape == 0;
+    const std::string tag = run + (one_task ? "-one" : "-each");
+    const auto task_of = [&](int w) { return one_task ? "task-" + tag : "task-" + tag + "-" + std::to_string(w); };
+    // Signed ahead of the timed run: every batch writes new traces.
+    std::vector<std::vector<std::string>> bodies(kWriters);
+    for (int w = 0; w < kWriters; ++w)
+      for (int i = 0; i < batches; ++i)
+        bodies[w].push_back(make_batch(keys, "2.7.9", tag + "-" + std::to_string(w) + "-" + std::to_string(i),
+                                       "agent-" + run, task_of(w), i));
+    const double ingest = on_writers([&](int w) {
+      ingest::IngestContext ctx{backend, federation::directory_for(backend), scrubber, scrub_signer, "bench-scrub"};
+      for (const auto& body : bodies[w]) {
+        auto out = ingest::ingest_batch(ctx, body, ingest::VerifyMode::TrustPreVerified);
+        if (!out) die("postgres concurrent: " + out.error().display());
+      }
+    });
+    std::vector<RawPg> raws(kWriters);
+    for (auto& raw : raws) {
+      raw.conn = PQconnectdb(dsn);
+      if (PQstatus(raw.conn) != CONNECTION_OK) die(PQerrorMessage(raw.conn));
+    }
+    const double bound = on_writers([&](int w) {
+      for (int i = 0; i < batches; ++i) {
+        sign_scrubs(bodies[w][static_cast<std::size_t>(i)], scrub_seed);
+        (void)raw_insert_pg(raws[w], tag + "-" + std::to_string(w) + "-" + std::to_string(i), "raw-" + task_of(w));
+      }
+    });
+    for (auto& raw : raws) PQfinish(raw.conn);
+    const double traces = static_cast<double>(kTraces) * batches * kWriters;
+    per_trace[shape] = ingest / traces;
+    std::printf("postgres   %d writers, %-11s %8.0f traces/s   bound %8.0f traces/s   %.0f%% of bound\n", kWriters,
+                one_task ? "one task" : "a task each", traces / ingest, traces / bound, 100.0 * bound / ingest);
+  }
+  std::printf("postgres   %d writers, a trace of one task costs %.2fx a trace of a task each (goal <= 1.2)\n", kWriters,
+              per_trace[0] / per_trace[1]);
+}
+
 struct Figures {
   double ingest = 0;
   double bound = 0;
@@ -507,6 +605,7 @@ void report(const char* backend, const std::string& version, bool pre_verified, 
 
 constexpr const char* kUsage =
     "usage: bench_ingest [batches per figure, default 20] [batches of the memory run, default 200]\n"
+    "       bench_ingest --concurrent [batches per writer, default 20]\n"
     "\n"
     "Ingests signed batches (50 traces x 10 components) on SQLite and, when QUARN_BENCH_PG_DSN or\n"
     "QUARN_TEST_PG_DSN is set, on PostgreSQL, for schema versions 2.7.9 and 3.0.0 with verification\n"
@@ -514,7 +613,9 @@ constexpr const char* kUsage =
     "batch's crypto plus a raw insert of its rows, timed after each batch in turn) and ingest's share\n"
     "of it; then, per backend, the median batch of an agent with 1000 and 20000 stored traces beside\n"
     "the median batch of a new agent (taking turns, pre-verified) and their ratio; then VmRSS before\n"
-    "and after a run of batches of new traces.\n"
+    "and after a run of batches of new traces; then, on PostgreSQL, 4 writers at once over one task\n"
+    "and over a task each, beside the same writers' raw inserts, and the ratio of the two (alone with\n"
+    "--concurrent).\n"
     "QUARN_BENCH_SQLITE_PRAGMAS runs extra PRAGMA statements on the engine's SQLite connection first.\n";
 
 int main(int argc, char** argv) {
@@ -523,6 +624,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   quarn::bench_build::print_build_type("bench_ingest");
+  const bool concurrent_only = argc > 1 && std::string_view(argv[1]) == "--concurrent";
+  if (concurrent_only) {
+    --argc;
+    ++argv;
+  }
   const int batches = argc > 1 ? std::atoi(argv[1]) : 20;
   const int memory_batches = argc > 2 ? std::atoi(argv[2]) : 200;
 
@@ -580,6 +686,24 @@ int main(int argc, char** argv) {
   sqlite3_exec(raw_sqlite, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", nullptr, nullptr, nullptr);
 
   const std::string run = std::to_string(::getpid());
+  RawPg raw_main{raw_pg, {}};
+  const auto finish = [&] {
+    sqlite3_close(raw_sqlite);
+    if (raw_pg) PQfinish(raw_pg);
+    for (const std::string& file : {db_path, raw_path})
+      for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
+    return 0;
+  };
+  const auto concurrent = [&] {
+    for (auto& [name, backend] : backends)
+      if (backend.kind == engine::BackendKind::Postgres)
+        concurrent_tasks(backend, pg_dsn, keys, scrubber, scrub_signer, scrub_pair.seed, run, batches);
+  };
+  if (concurrent_only) {
+    if (!pg_dsn) die("--concurrent: set QUARN_BENCH_PG_DSN or QUARN_TEST_PG_DSN");
+    concurrent();
+    return finish();
+  }
   int serial = 0;
   for (const std::string version : {"2.7.9", "3.0.0"}) {
     {
@@ -604,7 +728,7 @@ int main(int argc, char** argv) {
           f.bound += crypto.scrub + (pre ? 0.0 : crypto.verify);
           const std::string tag = std::to_string(++serial) + "-" + run;
           f.bound += backend.kind == engine::BackendKind::Sqlite ? raw_insert_sqlite(raw_sqlite, tag)
-                                                                : raw_insert_pg(raw_pg, tag);
+                                                                : raw_insert_pg(raw_main, tag);
         }
         report(name, version, pre, f, batches);
       }
@@ -613,6 +737,7 @@ int main(int argc, char** argv) {
 
   for (auto& [name, backend] : backends)
     agent_growth(name, backend, raw_pg, keys, scrubber, scrub_signer, run, batches);
+  concurrent();
 
   // Memory over a long run of batches of new traces, so that every batch writes all its rows. Each
   // body is made just before it is sent and freed after, so the run holds one body at a time.
@@ -630,9 +755,5 @@ int main(int argc, char** argv) {
     std::printf("%-10s memory: VmRSS %ld KiB before, %ld KiB after %d batches\n", name, before, rss_kib(),
                 memory_batches);
   }
-  sqlite3_close(raw_sqlite);
-  if (raw_pg) PQfinish(raw_pg);
-  for (const std::string& file : {db_path, raw_path})
-    for (const char* suffix : {"", "-wal", "-shm"}) std::remove((file + suffix).c_str());
-  return 0;
+  return finish();
 }

@@ -6,7 +6,9 @@
 // The traces and tasks of the events to delete are locked first (quarnvorn.listing_rows_lock, the
 // lock every writer of their listing rows takes, all in one call and so in its one order), and only
 // their events are deleted. So the erasure never holds event rows while it waits for those locks,
-// and an ingest that holds them never waits for the erasure's rows.
+// and an ingest that holds them never waits for the erasure's rows. The erasure holds every lock
+// alone, a task's too: the DELETE's triggers make the rows of its traces and tasks again, which
+// no batch may merge into meanwhile (batches share a task's lock among themselves).
 #include <set>
 #include <span>
 #include <string>

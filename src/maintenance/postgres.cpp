@@ -223,9 +223,10 @@ struct MaintenanceSql<engine::PostgresDialect> {
   // One sweep, in a transaction that a lock fault aborted runs again. The engine's event table is
   // swept as an erasure deletes (src/erasure/postgres.cpp): the traces and tasks of the old events,
   // their locks in one call (quarnvorn.listing_rows_lock, which every writer of their listing rows
-  // takes first), then the old events within them; so the sweep never holds event rows while it
-  // waits for an ingest of those traces, nor an ingest for the sweep's rows. An old event another
-  // writer commits after the read, in a trace or task not read, is left for the next run.
+  // takes first; the sweep, whose DELETE makes their rows again, holds each alone), then the old
+  // events within them; so the sweep never holds event rows while it waits for an ingest of those
+  // traces, nor an ingest for the sweep's rows. An old event another writer commits after the
+  // read, in a trace or task not read, is left for the next run.
   static Result<std::int64_t, TableStoreError> delete_older(Session& s, const ResolvedTable& t,
                                                             std::string_view column, json::Timestamp cutoff) {
     const pg::PgParam before = pg::timestamptz(cutoff.to_sys_micros());

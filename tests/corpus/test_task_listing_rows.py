@@ -293,6 +293,31 @@ def test_windowed_pages_find_tasks_open_at_the_start_whatever_their_span_class(s
     check_windows(store, [a], [7, 1000], [(0, 1)])
 
 
+# A task's first row per scope made again by ingest alone: two agents in one task, then a later batch
+# that moves a row's first time earlier, (agent, seconds) per batch. Where the moved row was the
+# scope's first, the first row is made again from the task's rows: its last time must stay the
+# scope's last event, or a window that begins after the moved row's own last event and holds only
+# another agent's events leaves the task out though it is open at the window's start.
+FIRST_ROW_MOVES = {
+    "the first row's agent begins earlier": [("a", [10, 20]), ("b", [30, 100]), ("a", [5])],
+    "the first row's agent begins earlier, a third agent holds the last event": [
+        ("a", [10, 20]), ("b", [30, 100]), ("c", [40, 200]), ("a", [5])],
+    "the other agent begins before the first row": [("a", [10, 20]), ("b", [30, 100]), ("b", [1])],
+    "both agents begin earlier, one after the other": [("a", [10, 20]), ("b", [30, 100]), ("a", [5]), ("b", [2])],
+}
+
+
+@pytest.mark.parametrize("case", sorted(FIRST_ROW_MOVES))
+def test_windowed_pages_find_a_task_whose_first_row_ingest_moved_earlier(store, case):
+    agents = {name: unique(f"agent-{name}") for name in "abc"}
+    moved = unique("moved")
+    for agent, seconds in FIRST_ROW_MOVES[case]:
+        store.send(moved, agents[agent], seconds)
+    store.send(unique("beside"), agents["a"], [3, 4])
+    store.check(list(agents.values()), [None])
+    check_windows(store, list(agents.values()), [1, 100], [(50, 150), (25, 1000), (150, 250), (21, 35), (-10, 6000)])
+
+
 def first_rows(db):
     return query(db.dsn, f"SELECT task_id, cohort_scope, cohort_target_id, started_at "
                          f"FROM {db.table('task_first_rows')} ORDER BY task_id, cohort_scope, started_at")

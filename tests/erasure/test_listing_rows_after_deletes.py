@@ -71,12 +71,13 @@ def test_listing_rows_follow_erasure_retention_and_changes_beside_the_engine(sig
     a, b, c = unique("agent-a"), unique("agent-b"), unique("agent-c")
     long_trace, long_task, spread_task = unique("long"), unique("long-task"), unique("spread")
     # One long trace of agent a, sent again in part by agent c (a second row of the same trace);
-    # agent b's trace in the same task between a's events; a private trace; a task whose traces
-    # come from five agents.
+    # agent b's trace in the same task between a's events; a private trace; a trace of no task; a
+    # task whose traces come from five agents.
     send(signer, long_trace, long_task, a, [10 * i for i in range(40)])
     send(signer, long_trace, long_task, c, [10 * i + 5 for i in range(5, 15)])
     send(signer, unique("b"), long_task, b, [10 * i + 3 for i in range(0, 40, 3)])
     send(signer, unique("private"), unique("private-task"), a, [7, 207], scope="self", target=signer.key_id)
+    send(signer, unique("no-task"), None, a, [50, 150])
     agents = [unique(f"agent-{i}") for i in range(5)]
     for i, agent in enumerate(agents):
         send(signer, unique("spread"), spread_task, agent, [100 + i, 300 - i])
@@ -91,11 +92,12 @@ def test_listing_rows_follow_erasure_retention_and_changes_beside_the_engine(sig
     assert_listings_follow_the_events(fresh_db)
 
     # Retention of the events older than second 95: the long trace's first ten events of a and
-    # c's first four, in the middle of a's; the private trace's first.
+    # c's first four, in the middle of a's; the private trace's first; the first of the trace of no
+    # task.
     e.set_retention(events, 3600, "ts")
     now = (BASE + datetime.timedelta(seconds=95 + 3600)).isoformat()
     reports = {r["table_name"]: r for r in json.loads(e.run_retention(now))}
-    assert reports[events]["rows_deleted"] == 10 + 1 + 4
+    assert reports[events]["rows_deleted"] == 10 + 1 + 4 + 1
     assert_listings_follow_the_events(fresh_db)
 
     # Beside the engine: the long trace's last event, c's events in the middle of its span; then

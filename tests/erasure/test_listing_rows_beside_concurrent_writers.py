@@ -13,7 +13,8 @@ import threading
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "ingest"))
-from ingest_support import Session, Signer, batch, component, in_thread, query, unique, wait_until_blocked_by  # noqa: E402,E501
+from ingest_support import (Session, Signer, batch, component, in_thread, query, unique,  # noqa: E402
+                            wait_until_blocked_by, writer_waits_for)
 
 BASE = datetime.datetime(2026, 3, 1, tzinfo=datetime.timezone.utc)
 TRACE_COLUMNS = ("trace_id, agent_id_hash, agent_name, deployment_domain, deployment_type, trace_level, "
@@ -149,6 +150,70 @@ def test_two_removals_that_meet_leave_the_rows_of_the_events_left(signer, how, k
     assert_listings_follow_the_events(e, dsn)
     first_times = query(dsn, f"SELECT started_at FROM {table(dsn, 'task_first_rows')} WHERE task_id = '{task}'")
     assert first_times == query(dsn, f"SELECT MIN(ts) FROM {events} WHERE task_id = '{task}'")
+
+
+# ---- the listing-row locks come before any event row (PostgreSQL) ---------------------------------
+
+# A session beside the engine holds the listing-row lock of one trace or one task, alone (as a
+# writer that makes rows again takes it) or shared (as a batch takes its tasks'): (writer, what the
+# session holds, held shared, whether the writer waits for it). A writer that waits is seen waiting
+# before it holds any event row of that trace or task: the session can still lock every one of
+# them. A batch waits only for a lock held alone, the erasure and retention for either; the erasure
+# and retention wait for a task's lock though the session holds none of its traces'.
+HELD_LOCKS = [
+    ("ingest", "trace", False, True),
+    ("ingest", "task", False, True),
+    ("ingest", "task", True, False),
+    ("erasure", "trace", False, True),
+    ("erasure", "task", False, True),
+    ("erasure", "task", True, True),
+    ("retention", "trace", False, True),
+    ("retention", "task", False, True),
+    ("retention", "task", True, True),
+]
+
+
+@pytest.mark.parametrize("writer, held, shared, waits", HELD_LOCKS,
+                         ids=[f"{w}-{h}-{'shared' if s else 'alone'}" for w, h, s, _ in HELD_LOCKS])
+def test_a_writer_waits_for_the_listing_row_locks_before_it_holds_an_event_row(signer, writer, held, shared, waits):
+    dsn, e = signer.dsn, signer.engine
+    if dsn.startswith("sqlite"):
+        pytest.skip("a SQLite writer holds the database's write lock from BEGIN: listing rows have no locks of their own")
+    events = table(dsn, "trace_events")
+    trace, other, task = unique("held"), unique("held-other"), unique("held-task")
+    a, b = unique("h-a"), unique("h-b")
+    # Agent a's trace in the task, all older than retention keeps (second < 50); agent b's trace in
+    # the same task, one event older.
+    body = [signed(signer, trace, task, a, [10, 20, 30]), signed(signer, other, task, b, [15, 400])]
+    assert e.receive_and_dizoziz(batch(body))["trace_events_inserted"] == 5
+    e.set_retention(events, 3600, "ts")
+    write = {
+        # A batch of the held trace, or of a new trace in the held task.
+        "ingest": lambda: e.receive_and_dizoziz(batch([signed(signer, trace, task, a, [40, 50])] if held == "trace"
+                                                      else [signed(signer, unique("held-new"), task, b, [5, 500])])),
+        "erasure": lambda: e.delete_traces_for_agent_id_hash(a),
+        "retention": lambda: e.run_retention((BASE + datetime.timedelta(seconds=50 + 3600)).isoformat()),
+    }[writer]
+    lock = (f"ARRAY['{trace}'], NULL" if held == "trace" else f"NULL, ARRAY['{task}']") + (", true" if shared else "")
+
+    holder, thread = Session(dsn), None
+    try:
+        holder.run("CREATE FUNCTION pg_temp.try_lock(t text, k text) RETURNS text LANGUAGE plpgsql AS $$ BEGIN "
+                   "PERFORM 1 FROM quarnvorn.trace_events WHERE trace_id = t OR task_id = k ORDER BY event_id "
+                   "FOR UPDATE NOWAIT; RETURN 'locked'; EXCEPTION WHEN lock_not_available THEN RETURN 'busy'; END $$")
+        holder.run("BEGIN")
+        holder.run(f"SELECT quarnvorn.listing_rows_lock({lock})")
+        thread, out = in_thread(write)
+        assert writer_waits_for(dsn, holder.pid, thread) == waits
+        assert holder.run(f"SELECT pg_temp.try_lock('{trace}', '{task}')") == ["locked"]
+        holder.run("COMMIT")
+        thread.join()
+        assert "error" not in out, out
+    finally:
+        holder.close()
+        if thread is not None:
+            thread.join()
+    assert_listings_follow_the_events(e, dsn)
 
 
 # ---- the engine's writers side by side -------------------------------------------------------------

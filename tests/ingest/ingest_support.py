@@ -288,6 +288,19 @@ def wait_until_blocked_by(dsn, pid):
     pytest.fail(f"no session came to wait for session {pid}")
 
 
+def writer_waits_for(dsn, pid, thread):
+    """On PostgreSQL, whether the writer running in `thread` comes to wait for a lock that session
+    `pid` holds (True) or ends without having waited (False)."""
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        if query(dsn, f"SELECT pid FROM pg_stat_activity WHERE {pid} = ANY(pg_blocking_pids(pid))"):
+            return True
+        if not thread.is_alive():
+            return False
+        time.sleep(0.02)
+    pytest.fail(f"the writer neither waited for session {pid} nor ended")
+
+
 def in_thread(fn):
     out = {}
 

@@ -16,7 +16,7 @@
 //   refresh_features(s, rows, which)    the features of rows[which...] given to the stored row of the
 //                                       same key and signature
 //   merge_summary_rows(s, writes)       the per-trace listing rows, merged into the stored ones
-//   merge_task_rows(s, writes)          the per-task listing rows, alike
+//   merge_task_rows(s, writes)          the per-task listing rows, alike (a write's last statement)
 //   link_parents(s, lookups, calls)     parent_event_id of calls[lookup.call] by each ParentLookup
 //   insert_calls(s, calls)              the LLM-call rows; answers how many were written
 //   current_key(s, key_id, now)         the key row when the key is current at `now`
@@ -64,7 +64,8 @@ inline Result<void, StoreError> check_call_rows(const std::vector<TraceLlmCallRo
 }
 
 // The event rows inside the caller's transaction, then what the rows written now (and the rows
-// skipped now) add: the refreshed features, the per-trace and the per-task listing rows.
+// skipped now) add: the refreshed features and the per-trace listing rows. The per-task rows are
+// the caller's last write (merge_task_listing).
 template <class D>
 Result<TraceInsertResult, StoreError> write_events(typename D::Session& s, const std::vector<NewTraceEventRow>& rows) {
   TraceInsertResult out;
@@ -81,9 +82,16 @@ Result<TraceInsertResult, StoreError> write_events(typename D::Session& s, const
   }
   if (auto ok = D::merge_summary_rows(s, rules::summary_rows_of(rows, out.row_inserted)); !ok)
     return fail(std::move(ok.error()));
-  if (auto ok = D::merge_task_rows(s, rules::task_rows_of(rows, out.row_inserted)); !ok)
-    return fail(std::move(ok.error()));
   return out;
+}
+
+// The per-task listing rows of the rows written now, the last write of a transaction: they are the
+// rows that concurrent batches of one task share (on PostgreSQL they hold the task's lock shared and
+// wait only for each other's row), so each holds them for as short a time as it can.
+template <class D>
+Result<void, StoreError> merge_task_listing(typename D::Session& s, const std::vector<NewTraceEventRow>& rows,
+                                            const TraceInsertResult& written) {
+  return D::merge_task_rows(s, rules::task_rows_of(rows, written.row_inserted));
 }
 
 // The batch's event rows, then its LLM-call rows of the events written now, each first linked to
@@ -96,14 +104,16 @@ Result<BatchWriteResult, StoreError> write_batch(typename D::Session& s, const s
   if (!written) return fail(std::move(written.error()));
   out.events = std::move(*written);
   rules::SourcedLlmCalls sourced = rules::llm_calls_with_sources(events, out.events.row_inserted, llm_rows);
-  if (sourced.calls.empty()) return out;
-  // The batch's events are stored by now, so a call's parent may be any of them.
-  if (const std::vector<rules::ParentLookup> lookups = rules::parent_lookups(sourced); !lookups.empty()) {
-    if (auto linked = D::link_parents(s, lookups, sourced.calls); !linked) return fail(std::move(linked.error()));
+  if (!sourced.calls.empty()) {
+    // The batch's events are stored by now, so a call's parent may be any of them.
+    if (const std::vector<rules::ParentLookup> lookups = rules::parent_lookups(sourced); !lookups.empty()) {
+      if (auto linked = D::link_parents(s, lookups, sourced.calls); !linked) return fail(std::move(linked.error()));
+    }
+    auto n = D::insert_calls(s, sourced.calls);
+    if (!n) return fail(std::move(n.error()));
+    out.llm_calls_inserted = *n;
   }
-  auto n = D::insert_calls(s, sourced.calls);
-  if (!n) return fail(std::move(n.error()));
-  out.llm_calls_inserted = *n;
+  if (auto ok = merge_task_listing<D>(s, events, out.events); !ok) return fail(std::move(ok.error()));
   return out;
 }
 
@@ -117,8 +127,14 @@ Result<TraceInsertResult, errors::StoreError> Store<Dialect>::insert_trace_rows(
   if (auto ok = bodies::check_event_rows(rows); !ok) return fail(std::move(ok.error()));
   auto session = D::open(b, D::kOpEventsBegin);
   if (!session) return fail(std::move(session.error()));
-  return session->transaction(D::kOpEventsBegin, D::kOpEventsCommit,
-                              [&](typename D::Session& tx) { return bodies::write_events<D>(tx, rows); });
+  return session->transaction(
+      D::kOpEventsBegin, D::kOpEventsCommit,
+      [&](typename D::Session& tx) -> Result<TraceInsertResult, errors::StoreError> {
+        auto written = bodies::write_events<D>(tx, rows);
+        if (!written) return fail(std::move(written.error()));
+        if (auto ok = bodies::merge_task_listing<D>(tx, rows, *written); !ok) return fail(std::move(ok.error()));
+        return std::move(*written);
+      });
 }
 
 template <class Dialect>

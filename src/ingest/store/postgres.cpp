@@ -190,8 +190,10 @@ struct IngestSql<engine::PostgresDialect> {
 
   // The locks of the batch's traces and tasks (quarnvorn.listing_rows_lock: one order for every
   // writer of listing rows), taken before the batch touches an event row; ids travel as two arrays.
+  // A batch only merges into its tasks' rows, so it holds their locks shared with other batches and
+  // waits only for a writer that makes those rows again; its traces' locks it holds alone.
   static constexpr std::string_view kSqlLockListingRows =
-      "SELECT quarnvorn.listing_rows_lock($1::text[], $2::text[])";
+      "SELECT quarnvorn.listing_rows_lock($1::text[], $2::text[], true)";
 
   static constexpr std::string_view kLlmCallColumns = LLM_CALL_COLUMNS;
   static constexpr std::string_view kLlmCallRow =

@@ -171,6 +171,8 @@ std::vector<SummaryRowWrite> summary_rows_of(const std::vector<NewTraceEventRow>
 std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows,
                                        const std::vector<bool>& row_inserted) {
   std::vector<TaskRowWrite> out;
+  // Each row's place in the order: its task, its scope, then its listing columns (task_key).
+  std::vector<std::string> order;
   std::unordered_map<std::string, std::size_t> index;
   for (std::size_t i = 0; i < rows.size() && i < row_inserted.size(); ++i) {
     if (!row_inserted[i] || !rows[i].task_id) continue;
@@ -179,15 +181,24 @@ std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows
     auto [it, fresh] = index.try_emplace(task_key(r), out.size());
     if (fresh) {
       out.push_back(TaskRowWrite{&r, t, t});
+      std::string k;
+      k.append(*r.task_id).push_back('\0');
+      k.append(r.cohort_scope).push_back('\0');
+      append_listing_part(k, r.cohort_target_id);
+      order.push_back(k + it->first);
       continue;
     }
     TaskRowWrite& w = out[it->second];
     w.first_micros = std::min(w.first_micros, t);
     w.last_micros = std::max(w.last_micros, t);
   }
-  std::ranges::stable_sort(
-      out, [](const TaskRowWrite& a, const TaskRowWrite& b) { return *a.columns->task_id < *b.columns->task_id; });
-  return out;
+  std::vector<std::size_t> by(out.size());
+  for (std::size_t i = 0; i < by.size(); ++i) by[i] = i;
+  std::ranges::sort(by, [&](std::size_t a, std::size_t b) { return order[a] < order[b]; });
+  std::vector<TaskRowWrite> sorted;
+  sorted.reserve(out.size());
+  for (std::size_t i : by) sorted.push_back(out[i]);
+  return sorted;
 }
 
 SourcedLlmCalls llm_calls_with_sources(const std::vector<NewTraceEventRow>& events,

@@ -85,8 +85,9 @@ struct TaskRowWrite {
 };
 
 // The task rows of the rows written now (`row_inserted`) that name a task: one per distinct set of
-// listing columns, ordered by task_id bytewise (then by the batch order of its first event), so that
-// concurrent batches take the rows' locks in one order.
+// listing columns, ordered bytewise by task_id, then by scope (cohort_scope, cohort_target_id), then
+// by the other listing columns, so that concurrent batches of one task take the rows' locks, and
+// those of the first rows per task and scope that follow them, in one order.
 std::vector<TaskRowWrite> task_rows_of(const std::vector<NewTraceEventRow>& rows,
                                        const std::vector<bool>& row_inserted);
 
