@@ -238,7 +238,10 @@ Result<std::vector<RetentionPolicyRow>, TableStoreError> Store<Dialect>::policie
 // The names are checked against the database on the session that then writes the policy; the
 // value limit is checked after the table's classification, so a protected table is named as such
 // whatever the values. A name that reaches into the database's catalogs is refused before the
-// database is asked, so no catalog is even looked up.
+// database is asked, so no catalog is even looked up. A table or column that does not exist (yet)
+// is no refusal: the policy is stored, and the run leaves it unswept for as long as the table or
+// column is missing. An existing table is refused when retention may not delete from it, and an
+// existing column when it holds no instant.
 template <class Dialect>
 Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_name, std::uint64_t min_keep_secs,
                                                          std::string_view time_column,
@@ -267,19 +270,17 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
       return fail(bodies::invalid(fmt::fill("retention values must be at most 9223372036854775807, got {}", v)));
     }
   }
-  if (!*table) return fail(bodies::invalid(fmt::concat("table ", table_name, " does not exist")));
-  auto refused = bodies::reach_refusal<D>(*s, table_name, **table);
-  if (!refused) return fail(std::move(refused.error()));
-  if (*refused) return fail(bodies::invalid(fmt::concat(**refused, "; retention may not delete from it")));
-  auto column = D::time_column(*s, **table, time_column);
-  if (!column) return fail(std::move(column.error()));
-  if (!column->exists) {
-    return fail(bodies::invalid(fmt::concat("column ", time_column, " does not exist in table ", table_name)));
-  }
-  // A policy on such a column could never delete a row, or would make every run fail.
-  if (!column->holds_instants) {
-    return fail(bodies::invalid(
-        fmt::concat("column ", time_column, " of table ", table_name, " holds no instant (type ", column->type, ")")));
+  if (*table) {
+    auto refused = bodies::reach_refusal<D>(*s, table_name, **table);
+    if (!refused) return fail(std::move(refused.error()));
+    if (*refused) return fail(bodies::invalid(fmt::concat(**refused, "; retention may not delete from it")));
+    auto column = D::time_column(*s, **table, time_column);
+    if (!column) return fail(std::move(column.error()));
+    // A policy on such a column could never delete a row, or would make every run fail.
+    if (column->exists && !column->holds_instants) {
+      return fail(bodies::invalid(fmt::concat("column ", time_column, " of table ", table_name,
+                                              " holds no instant (type ", column->type, ")")));
+    }
   }
   auto signed_opt = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int64_t> {
     if (!v) return std::nullopt;

@@ -55,12 +55,13 @@ class Store {
   // the identifier rule, a table of the database's catalogs, an engine table retention may not
   // delete from (rules.hpp: key material, secrets, sequences, locks, chains, signatures and
   // witnesses, the policies themselves, the migration history; every engine table is classified),
-  // a table or column the database does not have, a table whose DELETE would run a trigger or rule
+  // a table whose DELETE would run a trigger or rule
   // that is not the engine's own, change an engine table's rows through a foreign key, or reach a
   // table that shares an inheritance tree with an engine table, on the table itself or on any table
   // its DELETE reaches through foreign keys that delete or update rows (bodies.hpp, reach_refusal), a column
   // that holds no instant (by its type; on an engine table, a column the engine writes no instant
-  // to), an integer above 2^63-1. A caller's own table beside the engine's is allowed.
+  // to), an integer above 2^63-1. A caller's own table beside the engine's is allowed. A table or
+  // column the database does not have is stored without a refusal (the run leaves it unswept).
   Result<void, TableStoreError> put_policy(std::string_view table_name, std::uint64_t min_keep_secs,
                                            std::string_view time_column,
                                            std::optional<std::uint64_t> pressure_trigger_bytes,

@@ -155,6 +155,14 @@ namespace {
 
 NodeStoreError map_failure(const pg::PgFailure& f) { return NodeStoreError::from_graph(graph_pg_error(f.cause, f.op)); }
 
+// A promotion's failed COMMIT is a backend failure whatever its SQLSTATE: a constraint that shows
+// only there (a deferred foreign key) is no conflict of the call's own rows.
+constexpr std::string_view kCommit = "commit";
+NodeStoreError map_promotion_failure(const pg::PgFailure& f) {
+  if (f.op == kCommit) return NodeStoreError::backend(fmt::concat(f.op, ": ", pg_failure(f.cause).text()));
+  return map_failure(f);
+}
+
 pg::Uuid uuid(const util::Uuid16& id) { return pg::Uuid{id}; }
 
 json::Timestamp from_pg(pg::Timestamp t) { return json::Timestamp::from_sys_micros(t); }
@@ -467,9 +475,9 @@ Result<void, NodeStoreError> NodeSql<engine::PostgresDialect>::insert_promotion(
   const std::string update = fmt::concat("UPDATE quarnnode.", table,
                                          " AS t SET is_canonical = TRUE, canonicalized_at = NOW() FROM "
                                          "unnest($1::text::uuid[]) AS target(id) WHERE t.", key, " = target.id");
-  auto s = open(b);
+  auto s = Session::checkout(b, &map_promotion_failure, "pool");
   if (!s) return fail(std::move(s.error()));
-  return s->transaction("begin", "commit", [&](Session& tx) -> Result<void, NodeStoreError> {
+  return s->transaction("begin", kCommit, [&](Session& tx) -> Result<void, NodeStoreError> {
     auto n = tx.exec(op, kSqlInsertPromotion, pg::uuid(uuid(row.id)), json::wire_name(a.target_kind),
                      std::string_view(signed_ids), std::string_view(a.attested_by), pg::jsonb(row.evidence_text),
                      a.attested_at, std::string_view(a.signature.ed25519), std::string_view(a.attested_by),

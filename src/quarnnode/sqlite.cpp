@@ -176,6 +176,14 @@ NodeStoreError map_failure(const store::SqliteFailure& f) {
   return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
 }
 
+// A promotion's failed COMMIT is a backend failure whatever SQLite's code: a constraint that shows
+// only there (a deferred foreign key) is no conflict of the call's own rows.
+constexpr std::string_view kCommit = "commit";
+NodeStoreError map_promotion_failure(const store::SqliteFailure& f) {
+  if (f.op == kCommit) return NodeStoreError::backend(fmt::concat(f.op, ": ", f.cause.message));
+  return map_failure(f);
+}
+
 std::string stored_time(const json::Timestamp& t) { return format_sqlite_time(t.to_sys_micros()); }
 
 Result<json::Timestamp, NodeStoreError> read_time(const SqliteRow& row, int column) {
@@ -855,9 +863,9 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_promotion(Ba
   const auto [table, key] = promotion_target(a.target_kind);
   const std::string update =
       fmt::concat("UPDATE quarnnode_", table, " SET is_canonical = 1, canonicalized_at = ?1 WHERE ", key, " = ?2");
-  auto s = open(b, op);
+  auto s = Session::lock(b, op, &map_promotion_failure);
   if (!s) return fail(std::move(s.error()));
-  return s->transaction("put_promotion_attestation begin", "commit", [&](Session& tx) -> Result<void, NodeStoreError> {
+  return s->transaction("put_promotion_attestation begin", kCommit, [&](Session& tx) -> Result<void, NodeStoreError> {
     auto n = tx.exec(op, kSqlInsertPromotion, std::string_view(id), json::wire_name(a.target_kind),
                      std::string_view(row.target_ids_json), std::string_view(a.attested_by),
                      std::string_view(row.evidence_text),

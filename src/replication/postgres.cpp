@@ -185,7 +185,7 @@ struct ReplicationSql<engine::PostgresDialect> {
   using Session = pg::PgSession<BlobError>;
 
   static constexpr std::string_view kOpUsage = "federation_blob_bytes";
-  static constexpr std::string_view kOpHoldsOf = "holds_of";
+  static constexpr std::string_view kOpHoldsOf = replication::kOpHoldsOf;
   static constexpr std::string_view kOpCandidates = "sweep_candidates query";
   static constexpr std::string_view kOpDelete = "delete_blob";
   static constexpr std::string_view kSqlUsage = kUsage;

@@ -11,6 +11,7 @@
 #include "replication/bodies.hpp"
 #include "federation/rows/attestation_reference.hpp"
 #include "store/sqlite/session.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::replication {
 namespace {
@@ -114,7 +115,7 @@ Result<IdSet, BlobError> withdrawn_by(Session& s, std::string_view op, std::stri
 
 // A hold of the pass's holder; a stored time that does not read fails the row.
 Result<OwnHold, BlobError> read_own_hold(SqliteRow& r) {
-  auto fail_step = [](const SqliteError& e) { return BlobError::backend("holds_of: " + e.message); };
+  auto fail_step = [](const SqliteError& e) { return BlobError::backend(fmt::concat(kOpHoldsOf, ": ", e.message)); };
   OwnHold h;
   auto id = r.text(0);
   if (!id) return fail(fail_step(id.error()));
@@ -128,7 +129,7 @@ Result<OwnHold, BlobError> read_own_hold(SqliteRow& r) {
   auto at_text = r.text(3);
   if (!at_text) return fail(fail_step(at_text.error()));
   auto at = quarn::parse_stored_time(*at_text);
-  if (!at) return fail(BlobError::backend("holds_of: " + at.error()));
+  if (!at) return fail(BlobError::backend(fmt::concat(kOpHoldsOf, ": ", at.error())));
   h.asserted_at = *at;
   return h;
 }
@@ -140,6 +141,11 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
   constexpr std::string_view op = "list_holders";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
+  // The local-truth probe comes first: whether the blob is stored here decides whether a hold older
+  // than the window counts, and a failure to read it ends the call whatever the holds are.
+  auto present = s->one(op, kBlobPresent, first_i64, key(sha));
+  if (!present) return fail(std::move(present.error()));
+  const bool held_locally = present->has_value();
   auto rows = s->all(
       op, kHoldsOfBlob,
       [](SqliteRow& r) -> Result<HoldRow, SqliteError> {
@@ -163,23 +169,13 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
       },
       blobs::holds_bytes_dimension(sha));
   if (!rows) return fail(std::move(rows.error()));
-  // Whether the blob is stored here matters only for a hold older than the window: it is read at
-  // the first such hold, once.
-  std::optional<bool> held_locally;
   blobs::HolderList holders(sha);
   for (HoldRow& h : *rows) {
     if (!holders.names_blob(h.attesting_key_id, h.envelope)) continue;
     // A time that does not read leaves the hold out, whatever the blob's presence.
     auto asserted = quarn::parse_rfc3339(h.asserted_at);
     if (!asserted) continue;
-    if (!within_hold_window(*asserted, now)) {
-      if (!held_locally) {
-        auto present = s->one(op, kBlobPresent, first_i64, key(sha));
-        if (!present) return fail(std::move(present.error()));
-        held_locally = present->has_value();
-      }
-      if (!*held_locally) continue;
-    }
+    if (!held_locally && !within_hold_window(*asserted, now)) continue;
     if (!h.withdrawal_named) {
       holders.add(std::move(h.attesting_key_id));
       continue;
@@ -264,7 +260,7 @@ struct ReplicationSql<engine::SqliteDialect> {
   using Session = store::SqliteSession<BlobError>;
 
   static constexpr std::string_view kOpUsage = "federation_blob_bytes";
-  static constexpr std::string_view kOpHoldsOf = "holds_of";
+  static constexpr std::string_view kOpHoldsOf = replication::kOpHoldsOf;
   static constexpr std::string_view kOpCandidates = "sweep_candidates";
   static constexpr std::string_view kOpDelete = "delete_blob";
   static constexpr std::string_view kSqlUsage = kUsage;

@@ -227,7 +227,12 @@ Result<HoldsIndex, BlobError> holds_index(const EvictionSweeper& sweeper, std::s
   const std::string wanted = string_array_json(dimensions);
   auto rows =
       engine::with_store<Store>(sweeper.backend, [&](auto& s) { return s.holds_of(holder, wanted); });
-  if (!rows) return fail(BlobError::backend("sweeper: list_attestations_by failed: " + rows.error().display()));
+  // The listing's own failure text: the directory's error of kind backend around the read's text.
+  if (!rows) {
+    const std::string* text = rows.error().text_field(0);
+    const auto listing = errors::FederationError::backend(text ? *text : rows.error().display());
+    return fail(BlobError::backend("sweeper: list_attestations_by failed: " + listing.display()));
+  }
   std::unordered_map<std::string, UtcTime> asserted;
   for (OwnHold& h : *rows) {
     if (!is_holds_bytes_type(h.attestation_type)) continue;

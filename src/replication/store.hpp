@@ -238,6 +238,9 @@ class HeldList {
 // ---- the holder view, shared by both bodies -----------------------------------------------------
 
 inline constexpr std::string_view kHoldsBytesPrefix = "holds_bytes:sha256:";
+// The name under which the sweep's read of its own holds fails: the directory listing it stands in
+// for (Store::holds_of).
+inline constexpr std::string_view kOpHoldsOf = "list_attestations_by";
 inline constexpr std::int64_t kHoldWindowSeconds = 86400;
 
 // The hash 64 hex digits of either case spell, or none.
@@ -289,7 +292,9 @@ class Store {
   // SUM(size_bytes) over federation_blobs (a negative sum reads 0).
   Result<std::uint64_t, BlobError> blob_bytes();
   // The key's federation-tier attestations whose type is one of `dimensions` (a JSON array of
-  // strings); a stored time that does not read fails the read.
+  // strings); a stored time that does not read fails the read. It stands in for the directory's
+  // list_attestations_by of the key, and its failures are named as that listing's
+  // ("list_attestations_by: {}").
   Result<std::vector<OwnHold>, BlobError> holds_of(std::string_view key, const std::string& dimensions);
   // At most kEvictionCandidateLimit rows in the dialect's order (PostgreSQL ranks them by their
   // decay under `half_life_days`, SQLite by the last access); none for a stored hash that is not

@@ -20,8 +20,8 @@ CASES = [
     ("latest head", dropping("federation_stream_sth"), "latest_stream_sth query",
      "latest_stream_sth select"),
     ("holders", dropping("federation_attestations"), "list_holders", "list_holders query"),
-    # SQLite reads the local table only for a hold older than the window, and there is none here.
-    ("holders", dropping("federation_blobs"), None, "list_holders local-truth probe"),
+    # The local-truth probe runs first on both backends, whatever the holds.
+    ("holders", dropping("federation_blobs"), "list_holders", "list_holders local-truth probe"),
 ]
 CALLS = {
     "seal": lambda e: e.seal_stream("s"),
@@ -34,8 +34,6 @@ CALLS = {
 def test_a_failed_step_is_logged_under_its_name(node, engine_log_records, call, breaking, sqlite_step, pg_step):
     e, _, db = node
     step = sqlite_step if db.kind == "sqlite" else pg_step
-    if step is None:
-        pytest.skip("no step of this backend reads the dropped table here")
     for seq, body in enumerate([b"ab", b"cd"]):
         e.put_blob_chunk("s", seq, b64(body), 0)
     breaking(db)

@@ -144,8 +144,21 @@ def test_unregistered_emitter_is_refused(backend_dsn, tmp_path):
         n.close()
 
 
-@pytest.mark.parametrize("local, pqc", [(False, False), (True, False)])
-def test_missing_signers(backend_dsn, tmp_path, local, pqc):
+NO_PQC = "PQC local not configured (set pqc_key_id + pqc_key_path)"
+NO_LOCAL = ("Engine has no LocalSigner \u2014 sign_hybrid requires construction via with_signer / with_signer_arcs, "
+            "not from_shared. Cohabitation consumers can rebuild a LocalSigner from PyEngine::keyring_signer().")
+HYBRID_NOTE = (" \u2014 a conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) signer "
+               "(QD 5.3.2.4.3.1)")
+
+
+# (local signer, its post-quantum half, what each failed emission logs: emit_attestation's, then
+# emit_attestation_self's). Only the local signer's emission adds the note on the hybrid signer.
+@pytest.mark.parametrize("local, pqc, logged", [
+    (False, False, ["backend: emit_attestation_self sign_hybrid: " + NO_LOCAL]),
+    (True, False, ["backend: emit_attestation sign_hybrid: " + NO_PQC + HYBRID_NOTE,
+                   "backend: emit_attestation_self sign_hybrid: " + NO_PQC]),
+])
+def test_missing_signers(backend_dsn, tmp_path, engine_log_records, local, pqc, logged):
     n = Node(backend_dsn, tmp_path, pqc=pqc, local=local)
     try:
         body = json.dumps({"attestation_type": "vouches_for", "attestation_envelope": {"n": 1}})
@@ -163,6 +176,7 @@ def test_missing_signers(backend_dsn, tmp_path, local, pqc):
         with pytest.raises(RuntimeError) as info:
             n.e.emit_attestation_self(body)
         assert str(info.value) == "federation_backend"
+        assert [r.fields["error"] for r in engine_log_records if r.event_message == "federation error"] == logged
         assert json.loads(n.e.list_attestations_by(n.me_self)) == []
     finally:
         n.close()

@@ -574,6 +574,30 @@ def test_a_failed_statement_names_its_step(node, engine_log_records, cohort, dam
     assert len(logged) == 1 and logged[0].startswith(f"backend: {name}: "), logged
 
 
+# A community removal writes its revocation, its event and its key epoch in one transaction: a
+# refused event or epoch rolls all three back. SQLite names every step of it as the revocation's
+# insert; PostgreSQL names the event and the epoch on their own.
+@pytest.mark.parametrize("refusing, sqlite_name, postgres_name", [
+    ("hard_case_events", "insert community_membership_revocation", "record_hard_case"),
+    ("federation_community_dek_epoch", "insert community_membership_revocation",
+     "community DEK rotation-on-removal"),
+])
+def test_a_failed_community_removal_names_its_step(node, engine_log_records, refusing, sqlite_name, postgres_name):
+    a, b = node.member(), node.member()
+    c = node.community(node.key("com"), [a.id, b.id], "quorum:1/1")
+    refuse(node.db, node.table(refusing), "INSERT")
+    reread_schema(node.e)
+    assert refused(lambda: node.e.cohort_revoke_member("community", c, b.id, spec(iso(now()))), RuntimeError) == \
+        "federation_backend"
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "federation error"]
+    name = sqlite_name if node.db.kind == "sqlite" else postgres_name
+    assert len(logged) == 1 and logged[0].startswith(f"backend: {name}: "), logged
+    assert "injected" in logged[0]
+    for table in ("federation_community_membership_revocations", "federation_community_dek_epoch"):
+        assert node.sql(f"SELECT count(*) FROM {node.table(table)}") == [("0",)]
+    assert [e for e in events(node, c) if json.loads(e[2])["change_kind"] == "removed"] == []
+
+
 def test_concurrent_supersedes_leave_one_consistent_chain(node):
     a = node.member()
     f = node.family([a])

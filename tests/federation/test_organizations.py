@@ -383,6 +383,28 @@ def test_partner_record_refusals(eng):
     assert eng.put_partner_record(signed_partner(ok, [founder]), json.dumps(roster)) is None
 
 
+QUORUM = ("operational-data authority not established: partner_record quorum: Integrity check error: "
+          "partner_record steward quorum not met: ")
+
+
+@pytest.mark.parametrize("envelope, threshold, pq, logged", [
+    ({"capabilities_granted": ["b", "a"]}, 1, True,
+     "partner_record set-semantics array not sorted: Integrity check error: set-semantics array "
+     "`capabilities_granted` is not lexicographically sorted (\u00a70.9.2.1 rule 1) \u2014 multi-signer JCS bytes "
+     "would diverge"),
+    (None, 0, True, QUORUM + "threshold of 0 is never accepted"),
+    (None, 2, True, QUORUM + "threshold 2 exceeds the trusted-member-set size 1"),
+    (None, 1, False, QUORUM + "insufficient distinct valid signatures: 0 < threshold 1"),
+])
+def test_partner_record_refusals_log_the_library_text(eng, engine_log_records, envelope, threshold, pq, logged):
+    founder = Hybrid(eng, unique("f"))
+    record = partner(unique("lic"), **({"envelope": envelope} if envelope else {}))
+    with pytest.raises(ValueError):
+        eng.put_partner_record(signed_partner(record, [founder], threshold, pq),
+                               json.dumps([founder.entry("founder")]))
+    assert [r.fields["error"] for r in engine_log_records if r.event_message == "federation error"] == [logged]
+
+
 def test_overlapping_admissions_of_one_licence(eng):
     founder = Hybrid(eng, unique("f"))
     roster = json.dumps([founder.entry("founder")])

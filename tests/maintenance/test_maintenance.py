@@ -1,5 +1,6 @@
 """Maintenance and retention on both backends: the vacuum, the archive of expired rows, the
-umbrella, retention policies (the identifier, integrity, existence and range refusals) and the run."""
+umbrella, retention policies (the identifier, integrity and range refusals, and the names stored whether
+or not the database has them) and the run."""
 import json
 import re
 import uuid
@@ -148,8 +149,6 @@ NAMES = {
     ('x"y', "Bad", 'invalid SQL identifier "x\\"y"'),
     ("", "x", 'invalid SQL identifier ""'),
     ("{tasks}", "Updated", 'invalid SQL identifier "Updated"'),
-    ("no_such_table", "ts", "table no_such_table does not exist"),
-    ("{tasks}", "no_such_column", "column no_such_column does not exist in table {tasks}"),
     ("{audit_log}", "ts", "table {audit_log} holds integrity records; retention may not delete from it"),
     ("{federation_keys_bare}", "valid_from", "holds integrity records"),
     ("{revocations}", "revoked_at", "holds integrity records"),
@@ -180,6 +179,26 @@ def test_set_retention_refusals(db, table, column, message):
         e.set_retention(table, 1, column)
     assert message in str(err.value) and str(err.value).startswith("invalid argument: ")
     assert e.list_retention() == "[]"
+
+
+@pytest.mark.parametrize("table,column", [
+    ("no_such_table", "ts"),
+    ("{tasks}", "no_such_column"),
+    ("no_such_schema.no_such_table", "no_such_column"),
+    ("trace_events", "ts"),
+    ("quarnvorn.trace_events", "ts"),
+    ("_", "ts"),
+    ("t0_9", "c1"),
+    ("a" * 100, "b" * 100),
+])
+def test_set_retention_stores_names_that_pass_the_rule(db, table, column):
+    """A name the rule accepts is stored as given, whether or not the database has such a table or
+    column (a run leaves a missing one unswept)."""
+    e = db.engine()
+    table = table.format(tasks=db.table("tasks"))
+    assert e.set_retention(table, 1, column) is None
+    assert json.loads(e.list_retention()) == [
+        {"table_name": table, "policy": {"min_keep_secs": 1, "time_column": column, "interval_secs": 86400}}]
 
 
 def test_a_text_column_holds_instants_only_in_a_callers_sqlite_table(db):
@@ -259,7 +278,8 @@ def test_the_engine_knows_the_time_columns_and_triggers_of_its_tables(db):
 
 def test_every_engine_table_is_classified_for_retention(db):
     """Each table the migrations leave is in the engine's classification, and set_retention treats it
-    as classified: a protected table is refused as such, an allowed one gets as far as its columns."""
+    as classified: a protected table is refused as such, an allowed one takes a policy on a column it
+    does not have."""
     import pathlib
 
     source = (pathlib.Path(__file__).resolve().parents[2] / "src" / "maintenance" / "rules.cpp").read_text()
@@ -277,11 +297,14 @@ def test_every_engine_table_is_classified_for_retention(db):
             "WHERE c.relkind IN ('r', 'p') AND n.nspname NOT LIKE 'pg\\_%' AND n.nspname <> 'information_schema'")}
     assert found == set(listed)
     for table, kind in sorted(listed.items()):
+        if kind == "kAllowed":
+            e.set_retention(table, 0, "no_such_column")
+            continue
         with pytest.raises(q.Permanent) as err:
             e.set_retention(table, 0, "no_such_column")
-        expected = "holds integrity records" if kind == "kProtected" else "column no_such_column does not exist"
-        assert expected in str(err.value), table
-    assert e.list_retention() == "[]"
+        assert "holds integrity records" in str(err.value), table
+    assert [r["table_name"] for r in json.loads(e.list_retention())] == sorted(
+        table for table, kind in listed.items() if kind == "kAllowed")
 
 
 def test_set_retention_refuses_values_past_the_signed_range(db):

@@ -255,7 +255,11 @@ def test_an_announcement_that_is_not_stored_is_refused_on_both_backends(db, node
     peer = classical_peer(node, "peer-c")
     with pytest.raises(q.Permanent) as got:
         put(node, peer.attestation(ann=uid(9)))
-    assert str(got.value).startswith("invalid argument: put_delivery_attestation FK: ")
+    # Each backend words the refusal its own way: SQLite's text alone, PostgreSQL's after " FK".
+    if db.sqlite:
+        assert str(got.value) == "invalid argument: put_delivery_attestation: FOREIGN KEY constraint failed"
+    else:
+        assert str(got.value).startswith("invalid argument: put_delivery_attestation FK: insert or update on table ")
     assert stored(db) == []
 
 

@@ -102,6 +102,32 @@ def test_a_flip_that_cannot_be_prepared_names_its_step_and_leaves_no_trace(db, n
     assert int(db.rows(f"SELECT COUNT(*) FROM {db.table('promotion_attestations')}")[0][0]) == 0
 
 
+def test_a_failed_commit_is_a_backend_failure_and_leaves_no_trace(db, node):
+    """A constraint that only the COMMIT checks (a deferred foreign key, broken by a trigger on the
+    attestation table) fails the call as the commit's, whatever the constraint."""
+    signer = Signer(SEED)
+    seed_event(db, uid(1))
+    side = "" if db.sqlite else "quarnnode."
+    db.script(f"CREATE TABLE {side}deferred_parent (id TEXT PRIMARY KEY)")
+    db.script(f"CREATE TABLE {side}deferred_child (ref TEXT REFERENCES {side}deferred_parent (id) "
+              "DEFERRABLE INITIALLY DEFERRED)")
+    table = db.table("promotion_attestations")
+    if db.sqlite:
+        db.script(f"CREATE TRIGGER orphan AFTER INSERT ON {table} BEGIN INSERT INTO deferred_child VALUES ('none'); "
+                  "END")
+    else:
+        db.script("CREATE FUNCTION quarnnode.orphan() RETURNS trigger LANGUAGE plpgsql AS "
+                  "$body$ BEGIN INSERT INTO quarnnode.deferred_child VALUES ('none'); RETURN NULL; END $body$")
+        db.script(f"CREATE TRIGGER orphan AFTER INSERT ON {table} FOR EACH ROW EXECUTE FUNCTION quarnnode.orphan()")
+    # A statement on another table makes the engine's connection read the changed schema.
+    node.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as got:
+        promote(node, promotion(signer, uid(10), [uid(1)]))
+    assert str(got.value).startswith("backend: commit: "), str(got.value)
+    assert canonical_ids(db) == {uid(1): ("n", False)}
+    assert int(db.rows(f"SELECT COUNT(*) FROM {table}")[0][0]) == 0
+
+
 def test_reconsideration_attestations_are_promoted_not_requests(db, node):
     from test_node_attestations import chain, put, record
     signer = Signer(SEED)

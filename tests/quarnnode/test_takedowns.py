@@ -133,6 +133,21 @@ def test_the_hold_must_name_the_full_digest_first(node):
     assert report["withdraws_emitted"] == 1
 
 
+def test_an_unreadable_blob_table_ends_the_admission_before_any_withdrawal(node):
+    """The holders' listing first asks whether the blob is stored here: when that cannot be read, the
+    admission fails on both backends, whatever the holds."""
+    content = sha("noticed")
+    two_holders(node, content)
+    node.db.sql(f"DROP TABLE {node.seed.t('federation_blobs')}" + ("" if node.seed.sqlite else " CASCADE"))
+    # A statement on another table makes the engine's connection read the changed schema.
+    node.e.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as err:
+        admit(node, notice(content, "court_order"))
+    step = "list_holders" if node.seed.sqlite else "list_holders local-truth probe"
+    assert str(err.value).startswith(f"backend: list_holders for takedown: backend: {step}: "), str(err.value)
+    assert withdrawn(node) == []
+
+
 def test_failed_withdraws_still_evict(fresh_db, tmp_path):
     # Without a post-quantum key the hybrid withdraws cannot be signed: each is counted, and the
     # immediate basis still evicts.

@@ -147,8 +147,13 @@ def test_a_pass_whose_holds_cannot_be_read_deletes_nothing_and_logs_why(node, en
     node.e.set_storage_budget_bytes(0)
     with pytest.raises(RuntimeError, match="^blob_backend$"):
         node.e.sweep_evictions_once()
+    # The text in the sweep's is the failure of the key's listing itself.
+    with pytest.raises(RuntimeError, match="^federation_backend$"):
+        node.e.list_attestations_by(node.me)
+    [listing] = [r.fields["error"] for r in engine_log_records if r.event_message == "federation error"]
+    assert listing.startswith("backend: list_attestations_by: "), listing
     logged = [r.fields["error"] for r in engine_log_records if r.event_message == "blob storage error"]
-    assert len(logged) == 1 and logged[0].startswith("backend: sweeper: list_attestations_by failed: "), logged
+    assert logged == ["backend: sweeper: list_attestations_by failed: " + listing]
     assert stored_hashes(node) == [sha("x")]
 
 

@@ -17,11 +17,6 @@ constexpr std::array<std::string_view, 4> kPartnerSetArrays = {
 
 bool later_than(Timestamp a, Timestamp b) { return a > b; }
 
-// The verification core's own text: the library hands its set and quorum failures over wrapped as
-// integrity-check errors, and the refusal texts carry the core error without that wrapper.
-std::string core_error_text(const verify::VerifyError& e) {
-  return e.kind() == verify::VerifyError::Kind::IntegrityCheck ? e.detail() : e.display();
-}
 }  // namespace
 
 std::span<const std::string_view> partner_record_set_arrays() { return kPartnerSetArrays; }
@@ -67,14 +62,14 @@ Result<void, FederationError> verify_partner_record(const json::Value& record_bo
                                                     std::span<const verify::ThresholdMember> steward_roster) {
   std::vector<std::string> names(kPartnerSetArrays.begin(), kPartnerSetArrays.end());
   if (auto r = verify::check_set_semantics_sorted(record_body, names); !r)
-    return fail(FederationError::set_semantics_unsorted(core_error_text(r.error())));
+    return fail(FederationError::set_semantics_unsorted(r.error().display()));
   std::vector<verify::ThresholdSignature> signatures;
   signatures.reserve(steward_signatures.size());
   for (const auto& s : steward_signatures)
     signatures.push_back({s.member_id, s.ed25519_signature_base64, s.mldsa65_signature_base64});
   const std::vector<verify::ThresholdMember> roster(steward_roster.begin(), steward_roster.end());
   if (auto r = verify::verify_partner_record_quorum(record_body, roster, signatures, threshold); !r)
-    return fail(FederationError::operational_authority("partner_record quorum: " + core_error_text(r.error())));
+    return fail(FederationError::operational_authority("partner_record quorum: " + r.error().display()));
   return {};
 }
 

@@ -39,7 +39,8 @@ std::optional<std::string_view> payment_processor_prefix(std::string_view text);
 // The four set-semantics arrays of a partner record, in the order they are examined.
 std::span<const std::string_view> partner_record_set_arrays();
 
-// Sorted set arrays, then the steward quorum over the record body's canonical bytes.
+// Sorted set arrays, then the steward quorum over the record body's canonical bytes. A refusal's
+// text carries the verification library's error as it displays ("Integrity check error: ...").
 Result<void, FederationError> verify_partner_record(const json::Value& record_body,
                                                     std::span<const ThresholdSignature> steward_signatures,
                                                     std::uint64_t threshold,

@@ -19,9 +19,10 @@ NodeStoreError map_failure(const store::SqliteFailure& f) {
   return NodeStoreError::from_graph(graph_sqlite_error(f.cause, f.op));
 }
 
-// A missing announcement is the caller's mistake here, as on PostgreSQL.
+// A refused row (in practice a missing announcement, the foreign key) is the caller's mistake, as
+// on PostgreSQL, under SQLite's own text.
 NodeStoreError map_put_failure(const store::SqliteFailure& f) {
-  if (f.cause.is_foreign_key()) return NodeStoreError::invalid_argument(fmt::concat(f.op, " FK: ", f.cause.message));
+  if (f.cause.is_constraint()) return NodeStoreError::invalid_argument(fmt::concat(f.op, ": ", f.cause.message));
   return map_failure(f);
 }
 

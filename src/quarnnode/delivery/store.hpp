@@ -33,8 +33,9 @@ class Store {
   //   "verify_unknown_key"): kind signature, "delivery_attestation verify: {}";
   //   7. the row hash; 8. one INSERT .. ON CONFLICT (announcement_id, peer_key_id) DO NOTHING in
   //   autocommit. A pair already stored is kept as it is and the call still succeeds; an
-  //   announcement that is not stored is invalid_argument "put_delivery_attestation FK: {}"; any
-  //   other constraint is invalid_argument, everything else backend.
+  //   announcement that is not stored is invalid_argument, "put_delivery_attestation FK: {}" on
+  //   PostgreSQL and "put_delivery_attestation: {}" on SQLite; any other constraint is
+  //   invalid_argument, everything else backend.
   // `received_at` is stored cut to the microsecond (the signed milliseconds are unaffected).
   Result<void, NodeStoreError> put(const DeliveryAttestation& a, const verify::KeyLookup& keys);
 

@@ -56,7 +56,9 @@ TEST(PartnerRecordQuorum, FoundersMeetTheThreshold) {
   auto r = verify_partner_record(body, one, 2, roster);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "federation_operational_authority");
-  EXPECT_EQ(r.error().display().rfind("operational-data authority not established: partner_record quorum: ", 0), 0u);
+  EXPECT_EQ(r.error().display(),
+            "operational-data authority not established: partner_record quorum: Integrity check error: "
+            "partner_record steward quorum not met: insufficient distinct valid signatures: 1 < threshold 2");
 
   SignedPartnerRecord stored;
   stored.partner_record.signed_envelope = body;

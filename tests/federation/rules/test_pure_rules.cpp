@@ -306,9 +306,10 @@ TEST(PartnerRecord, UnsortedSetRefusedBeforeSignatures) {
   auto r = verify_partner_record(body, {}, 1, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "federation_set_semantics_unsorted");
-  EXPECT_NE(r.error().display().find("partner_record set-semantics array not sorted: set-semantics array "
-                                     "`capabilities_granted` is not lexicographically sorted"),
-            std::string::npos)
+  EXPECT_EQ(r.error().display().rfind("partner_record set-semantics array not sorted: Integrity check error: "
+                                      "set-semantics array `capabilities_granted` is not lexicographically sorted",
+                                      0),
+            0u)
       << r.error().display();
 }
 
@@ -317,8 +318,9 @@ TEST(PartnerRecord, ZeroThresholdIsOperationalAuthority) {
   auto r = verify_partner_record(body, {}, 0, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), "federation_operational_authority");
-  EXPECT_EQ(r.error().display().rfind("operational-data authority not established: partner_record quorum: ", 0), 0u)
-      << r.error().display();
+  EXPECT_EQ(r.error().display(),
+            "operational-data authority not established: partner_record quorum: Integrity check error: "
+            "partner_record steward quorum not met: threshold of 0 is never accepted");
 }
 
 // ---- text forms ----------------------------------------------------------------------------------

@@ -76,6 +76,7 @@ Result<std::string, PyErrRecord> emit_self(engine::Engine& e, std::string_view t
   fed::Emitter emitter;
   emitter.key_id = std::move(*key_id);
   emitter.sign_context = "emit_attestation_self";
+  emitter.sign_note = {};
   emitter.sign = [local = e.local_signer()](crypto::ByteView bytes) -> Result<keyring::HybridSignature, std::string> {
     auto sig = signing::engine_sign_hybrid(local, bytes);
     if (!sig) return fail(sig.error().display());

@@ -12,6 +12,7 @@
 #include "quarn/crypto/hash.hpp"
 #include "quarn/crypto/random.hpp"
 #include "quarn/verify/jcs.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::federation {
 
@@ -65,9 +66,8 @@ DirResult<Attestation> signed_emission_row(const EmitAttestationInput& input, co
   const crypto::ByteView bytes = bytes_of(*canonical);
   auto signature = emitter.sign(bytes);
   if (!signature) {
-    return fail(FederationError::backend(std::string(emitter.sign_context) + " sign_hybrid: " + signature.error() +
-                                         " — a conformant federation-tier emit requires a hybrid (Ed25519 + "
-                                         "ML-DSA-65) signer (QD 5.3.2.4.3.1)"));
+    return fail(FederationError::backend(fmt::concat(emitter.sign_context, " sign_hybrid: ", signature.error(),
+                                                     emitter.sign_note)));
   }
 
   Attestation row;

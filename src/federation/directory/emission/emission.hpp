@@ -55,11 +55,16 @@ std::string new_attestation_id();
 using EmitSign = std::function<Result<keyring::HybridSignature, std::string>(crypto::ByteView)>;
 
 // Who emits: the derived federation key id and its signer. A signing failure is reported as
-// "<sign_context> sign_hybrid: <text>".
+// "<sign_context> sign_hybrid: <text><sign_note>"; the local signer's emissions add the note that a
+// federation-tier emit needs the hybrid signer, the engine's composed identity adds none.
 struct Emitter {
   std::string key_id;
   EmitSign sign;
   std::string_view sign_context = "emit_attestation";
+  std::string_view sign_note = kHybridSignerNote;
+
+  static constexpr std::string_view kHybridSignerNote =
+      " — a conformant federation-tier emit requires a hybrid (Ed25519 + ML-DSA-65) signer (QD 5.3.2.4.3.1)";
 };
 
 // The row an emission stores: the envelope's canonical bytes signed by the emitter, the content

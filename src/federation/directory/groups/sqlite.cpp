@@ -95,10 +95,11 @@ auto read_all(store::SqliteBackend& backend, std::string_view op, std::string_vi
   return s->all(op, sql, decode, args...);
 }
 
-// The hard case of a write, in the write's transaction.
-DirResult<void> record_hard_case(Session& s, const rules::HardCaseRow& row) {
+// The hard case of a write, in the write's transaction; a failure is named `op`.
+DirResult<void> record_hard_case(Session& s, const rules::HardCaseRow& row,
+                                 std::string_view op = "record_hard_case") {
   const HardCaseEvent& e = row.event;
-  auto recorded = s.exec("record_hard_case", rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id,
+  auto recorded = s.exec(op, rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id,
                          e.subject_key_id, row.detail_text, row.emitted_at_text);
   if (!recorded) return fail(std::move(recorded.error()));
   return {};
@@ -195,9 +196,13 @@ DirResult<void> group_rows::write_removal(store::SqliteBackend& backend, const P
                                p.group_key_id, p.removed_identity_key_id, stored_time_text(p.removed_at),
                                stored_time_text(p.effective_at), p.reason, p.witnesses, p.dizoziz_row_hash);
         if (!inserted) return fail(std::move(inserted.error()));
-        if (auto ok = record_hard_case(s, p.event); !ok) return ok;
+        // A community's event and epoch are steps of its removal and fail under the removal's
+        // name; a family's event is the directory's own hard case.
+        const std::string_view event_op =
+            p.cohort == CohortKind::Community ? std::string_view(op) : std::string_view("record_hard_case");
+        if (auto ok = record_hard_case(s, p.event, event_op); !ok) return ok;
         if (p.advances_dek_epoch) {
-          auto advanced = s.exec("community DEK rotation-on-removal", kAdvanceDekEpoch, p.group_key_id);
+          auto advanced = s.exec(op, kAdvanceDekEpoch, p.group_key_id);
           if (!advanced) return fail(std::move(advanced.error()));
         }
         return {};
