@@ -16,6 +16,12 @@ def logs(e):
     return json.loads(e.secrets_get_access_logs(None, 100))
 
 
+def catalogue(e):
+    """The filter catalogue's version and value (a catalogue never written reads as the default)."""
+    c = json.loads(e.secrets_get_filter_config())
+    return c["version"], c["config_value"]
+
+
 def listed(e):
     return json.loads(e.secrets_list_stored(100, "{}"))
 
@@ -57,12 +63,12 @@ CALL_IDS = ["store", "retrieve", "recall", "forget", "rotate", "reencrypt", "mig
 @pytest.mark.parametrize("text, size", [(random_text(3000), 3000), (random_text(513), 513),
                                         ("\u00e9" * 257, 514)], ids=["3000", "513", "two_byte_letters"])
 def test_a_text_past_the_limit_is_refused_before_any_work(keyed, call, name, text, size):
-    before_logs, before_config = logs(keyed), keyed.secrets_get_filter_config()
+    before_logs, before_config = logs(keyed), catalogue(keyed)
     with pytest.raises(q.Permanent) as err:
         call(keyed, text)
     assert str(err.value) == f"invalid argument: {name} is longer than 512 bytes (got {size})"
     assert logs(keyed) == before_logs and listed(keyed) == []
-    assert keyed.secrets_get_filter_config() == before_config
+    assert catalogue(keyed) == before_config
 
 
 def test_texts_of_512_bytes_are_stored_and_logged_alike_on_both_backends(keyed):
