@@ -49,6 +49,17 @@ Result<void, TableStoreError> validate_task(const Task& t) {
         store::key_text_too_long("parent_task_id", t.parent_task_id)}) {
     if (too_long) return fail(invalid(*too_long));
   }
+  // The context's correlation value, which the unique index of an occurrence's correlations holds
+  // whatever its JSON type: a text by its bytes, any other value by its compact JSON text.
+  if (t.context && t.context->is_object()) {
+    if (const json::Value* v = t.context->get("correlation_id"); v != nullptr && !v->is_null()) {
+      const auto text = v->as_string();
+      const std::string other = text ? std::string() : json::to_text(*v);
+      if (auto too_long = store::key_text_too_long("correlation_id", text ? *text : std::string_view(other))) {
+        return fail(invalid(*too_long));
+      }
+    }
+  }
   return {};
 }
 

@@ -118,6 +118,10 @@ def test_upsert_with_an_unknown_parent_is_a_conflict(db):
     ({"channel_id": "c" * 513}, "invalid argument: channel_id is longer than 512 bytes (got 513)"),
     ({"agent_occurrence_id": "o" * 3000}, "invalid argument: agent_occurrence_id is longer than 512 bytes (got 3000)"),
     ({"parent_task_id": "p" * 3000}, "invalid argument: parent_task_id is longer than 512 bytes (got 3000)"),
+    # The context's correlation value is indexed whatever its type: other values by their JSON text.
+    ({"context": {"correlation_id": "c" * 3000}}, "invalid argument: correlation_id is longer than 512 bytes (got 3000)"),
+    ({"context": {"correlation_id": {"k": "v" * 600}}},
+     "invalid argument: correlation_id is longer than 512 bytes (got 608)"),
 ])
 @pytest.mark.parametrize("method", ["task_upsert", "task_try_claim_shared"])
 def test_invalid_tasks_are_refused_before_storage(db, over, message, method):
@@ -136,7 +140,8 @@ def test_blank_ids_pass_validation(db):
 def test_key_texts_of_the_full_length_are_stored(db):
     e = db.engine()
     longest = "\u00e9" * 255 + "xy"  # 512 bytes of UTF-8
-    assert upsert(e, task_id=longest, channel_id=longest, agent_occurrence_id=longest)["outcome"] == "stored"
+    assert upsert(e, task_id=longest, channel_id=longest, agent_occurrence_id=longest,
+                  context={"correlation_id": longest})["outcome"] == "stored"
     assert json.loads(e.task_get(longest))["agent_occurrence_id"] == longest
     # A lookup of a longer text finds nothing, alike on both backends.
     assert e.task_get("t" * 3000) is None

@@ -197,7 +197,7 @@ template <class Dialect>
 Result<MasterKeyRef, SecretsError> Store<Dialect>::rotate_master_key(std::optional<SecretBytes> key_bytes,
                                                                      std::string_view accessor) {
   using D = MasterKeySql<Dialect>;
-  if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
+  if (auto r = refuse_key_text("accessor", accessor); !r) return fail(std::move(r.error()));
   SecretBytes key;
   if (key_bytes) {
     if (key_bytes->size() != kMasterKeyBytes) {
@@ -239,7 +239,7 @@ Result<RotationResult, SecretsError> Store<Dialect>::reencrypt_all(const MasterK
   const auto started = std::chrono::steady_clock::now();
   const Timestamp now = json::now_utc();
   const std::string& new_ref = new_key.key_ref();
-  if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
+  if (auto r = refuse_key_text("accessor", accessor); !r) return fail(std::move(r.error()));
   if (auto r = refuse_nul("key ref", new_ref); !r) return fail(std::move(r.error()));
   auto new_bytes = software_key_get(new_ref);
   if (!new_bytes) {
@@ -295,7 +295,7 @@ template <class Dialect>
 Result<MasterKeyRef, SecretsError> Store<Dialect>::migrate_to_hardware_key(std::string_view accessor,
                                                                            const HardwareStorageOpener& open) {
   using D = MasterKeySql<Dialect>;
-  if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
+  if (auto r = refuse_key_text("accessor", accessor); !r) return fail(std::move(r.error()));
   auto derived = derive_hardware_master_key(open);
   if (!derived) return fail(std::move(derived.error()));
   const std::string key_ref = new_v4_uuid().to_string();

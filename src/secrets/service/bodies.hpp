@@ -69,7 +69,7 @@ Result<FilterUpdateResult, SecretsError> Store<Dialect>::update_filter_config(co
                                                                             std::string_view accessor) {
   using D = DetectionSql<Dialect>;
   if (auto r = refuse_nul("config_id", request.config_id); !r) return fail(std::move(r.error()));
-  if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
+  if (auto r = refuse_key_text("accessor", accessor); !r) return fail(std::move(r.error()));
   if (json::contains_nul(request.new_config)) {
     return fail(SecretsError::invalid_argument("new_config contains U+0000"));
   }

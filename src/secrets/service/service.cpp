@@ -118,6 +118,11 @@ Result<void, SecretsError> refuse_nul_in(std::string_view name, const std::optio
   return refuse_nul(name, *text);
 }
 
+Result<void, SecretsError> refuse_key_text_in(std::string_view name, const std::optional<std::string>& text) {
+  if (!text) return {};
+  return refuse_key_text(name, *text);
+}
+
 Result<void, SecretsError> refuse_nul_in(std::string_view name, const std::vector<std::string>& texts) {
   for (const auto& t : texts) {
     if (auto r = refuse_nul(name, t); !r) return r;
@@ -177,10 +182,10 @@ Result<ClaimResult, SecretsError> SecretsService::store_detected_secret(const De
   if (s.value.empty()) return fail(SecretsError::invalid_argument("value required"));
   if (s.detected_pattern.empty()) return fail(SecretsError::invalid_argument("detected_pattern required"));
   if (s.description.empty()) return fail(SecretsError::invalid_argument("description required"));
-  for (auto r : {refuse_nul("description", s.description), refuse_nul("detected_pattern", s.detected_pattern),
-                 refuse_nul_in("context_hint", s.context_hint), refuse_nul_in("source_message_id", s.source_message_id),
+  for (auto r : {refuse_nul("description", s.description), refuse_key_text("detected_pattern", s.detected_pattern),
+                 refuse_nul_in("context_hint", s.context_hint), refuse_key_text_in("source_message_id", s.source_message_id),
                  refuse_nul_in("auto_decapsulate_for_actions", s.auto_decapsulate_for_actions),
-                 refuse_nul("accessor", accessor)}) {
+                 refuse_key_text("accessor", accessor)}) {
     if (!r) return fail(std::move(r.error()));
   }
   const ClaimRow row{*uuid,
@@ -218,7 +223,7 @@ Result<ClaimResult, SecretsError> SecretsService::store_detected_secret(const De
 Result<DetectionResult, SecretsError> SecretsService::process_incoming_text(std::string_view text,
                                                                             std::string_view source_message_id,
                                                                             std::string_view accessor) {
-  if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
+  if (auto r = refuse_key_text("accessor", accessor); !r) return fail(std::move(r.error()));
   // The events' fields are built only when a subscriber takes DEBUG events of the target.
   if (log::enabled(log::Level::Debug, kServiceLogTarget)) {
     log::emit(log::Level::Debug, kServiceLogTarget, "process_incoming_text begin",

@@ -155,7 +155,7 @@ Result<void, SecretsError> Store<Dialect>::store_secret(std::string_view key, st
                                                         std::string_view accessor) {
   using D = StorageSql<Dialect>;
   if (auto r = refuse_nul("key", key); !r) return r;
-  if (auto r = refuse_nul("accessor", accessor); !r) return r;
+  if (auto r = refuse_key_text("accessor", accessor); !r) return r;
   const Uuid uuid = new_v4_uuid();
   auto master = active_master_key();
   if (!master) return fail(std::move(master.error()));
@@ -177,7 +177,7 @@ Result<std::optional<std::string>, SecretsError> Store<Dialect>::retrieve_secret
                                                                                  std::string_view accessor) {
   using D = StorageSql<Dialect>;
   if (auto r = refuse_nul("key", key); !r) return fail(std::move(r.error()));
-  if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
+  if (auto r = refuse_key_text("accessor", accessor); !r) return fail(std::move(r.error()));
   auto row = D::find_newest(b, key);
   if (!row) return fail(std::move(row.error()));
   std::optional<std::string> plaintext;
@@ -209,7 +209,7 @@ Result<SecretRecallResult, SecretsError> Store<Dialect>::recall_secret(std::stri
   auto uuid = parse_uuid_argument(uuid_text);
   if (!uuid) return fail(std::move(uuid.error()));
   if (auto r = refuse_nul("purpose", purpose); !r) return fail(std::move(r.error()));
-  if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
+  if (auto r = refuse_key_text("accessor", accessor); !r) return fail(std::move(r.error()));
   std::optional<SealedRow> row;
   {
     auto s = D::open(b, D::kOpRecallLookup);
@@ -252,7 +252,7 @@ Result<bool, SecretsError> Store<Dialect>::forget_secret(std::string_view uuid_t
   if (auto r = refuse_nul("uuid", uuid_text); !r) return fail(std::move(r.error()));
   auto uuid = parse_uuid_argument(uuid_text);
   if (!uuid) return fail(std::move(uuid.error()));
-  if (auto r = refuse_nul("accessor", accessor); !r) return fail(std::move(r.error()));
+  if (auto r = refuse_key_text("accessor", accessor); !r) return fail(std::move(r.error()));
   std::int64_t deleted = 0;
   {
     auto s = D::open(b, D::kOpForget);

@@ -2,6 +2,7 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
 
 namespace json = quarn::json;
@@ -159,6 +160,12 @@ Result<void, SecretsError> refuse_nul(std::string_view name, std::string_view te
   if (text.find('\0') != std::string_view::npos) {
     return fail(SecretsError::invalid_argument(fmt::fill("{} contains U+0000", name)));
   }
+  return {};
+}
+
+Result<void, SecretsError> refuse_key_text(std::string_view name, std::string_view text) {
+  if (auto r = refuse_nul(name, text); !r) return r;
+  if (auto too_long = store::key_text_too_long(name, text)) return fail(SecretsError::invalid_argument(*too_long));
   return {};
 }
 

@@ -123,6 +123,12 @@ struct PendingAccess {
 // a statement would act on the text cut at it.
 Result<void, SecretsError> refuse_nul(std::string_view name, std::string_view text);
 
+// refuse_nul for a text an index keeps (the access log's accessor, a secret's detected pattern and
+// source message), and InvalidArgument "{name} is longer than 512 bytes (got N)" past the one limit
+// of key texts (store/common/key_text.hpp): PostgreSQL cannot index a longer one, and the access
+// log's writer, whose failure is not reported, would then drop the row on that backend alone.
+Result<void, SecretsError> refuse_key_text(std::string_view name, std::string_view text);
+
 }  // namespace quarn::secrets
 
 // The sensitivity words as JSON: exact, case-sensitive ("SensitivityLevel").

@@ -207,6 +207,7 @@ class SqliteLease {
     if (!*more) return std::optional<decoded_t<F>>{};
     auto value = decode_row(decode, *stmt);
     if (!value) return fail(std::move(value.error()));
+    if (auto end = stmt->finish(); !end) return fail(std::move(end.error()));
     return std::optional<decoded_t<F>>(std::move(*value));
   }
 

@@ -110,7 +110,9 @@ class SqliteSession {
   }
 
   // The first row decoded by `decode(Row&)`, or nothing when the statement yields no row.
-  // A failure names its step as all()'s do (StepNames); one name stands for every step.
+  // A failure names its step as all()'s do (StepNames); one name stands for every step. A write
+  // returning rows is stepped to its end before its row is answered: a commit it cannot make
+  // there fails the row step, and nothing is answered of what was not stored.
   template <class F, class... A>
   auto one(const StepNames& op, std::string_view sql, F&& decode, const A&... args)
       -> Result<std::optional<decoded_t<F>>, E> {
@@ -122,6 +124,8 @@ class SqliteSession {
     if (!*more) return std::optional<decoded_t<F>>{};
     auto value = decode_row(op.row, decode, *stmt);
     if (!value) return fail(std::move(value.error()));
+    // A write's row is answered only once its commit has held (SqliteStatement::finish).
+    if (auto end = stmt->finish(); !end) return fail(failure(op.row, end.error()));
     return std::optional<decoded_t<F>>(std::move(*value));
   }
 
@@ -233,6 +237,10 @@ class SqliteSession {
     if (!*more) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
     auto value = decode_row(op, decode, *stmt);
     if (!value) return fail(std::move(value.error()));
+    if (auto end = stmt->finish(); !end) {
+      if (refused(std::as_const(end.error()))) return Answer(std::in_place_index<1>, std::move(end.error()));
+      return fail(failure(op, end.error()));
+    }
     return Answer(std::in_place_index<0>, std::move(*value));
   }
 

@@ -157,6 +157,17 @@ Result<std::int64_t, SqliteError> SqliteStatement::run() {
   return sqlite3_changes64(sqlite3_db_handle(stmt_));
 }
 
+Result<void, SqliteError> SqliteStatement::finish() {
+  if (sqlite3_stmt_readonly(stmt_)) return {};
+  // The changes were all made at the first step; the rest of a RETURNING list is read from memory.
+  for (;;) {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) continue;
+    if (rc == SQLITE_DONE) return {};
+    return fail(sqlite_error(sqlite3_db_handle(stmt_), rc));
+  }
+}
+
 void SqliteStatement::reset() { sqlite3_reset(stmt_); }
 void SqliteStatement::clear_bindings() { sqlite3_clear_bindings(stmt_); }
 

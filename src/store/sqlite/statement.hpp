@@ -114,6 +114,12 @@ class SqliteStatement {
   Result<bool, SqliteError> step();
   // Steps to the end, ignoring rows; answers the rows changed by this statement.
   Result<std::int64_t, SqliteError> run();
+  // Ends a statement whose caller wants no more of its rows. A statement that writes (an INSERT,
+  // UPDATE or DELETE with RETURNING) is stepped to its end: outside a transaction its commit runs
+  // only there, and a commit that fails (a full disk, a deferred constraint) rolls the write back,
+  // so the rows already read describe nothing stored. Dropping the statement would commit in its
+  // reset instead, whose answer nobody reads. A read is left where it is. Answers that failure.
+  Result<void, SqliteError> finish();
   // Back to the first row, keeping the bindings.
   void reset();
   void clear_bindings();

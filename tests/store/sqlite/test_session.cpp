@@ -2,6 +2,8 @@
 // transactions, run-time parameter lists and the dialect's binders.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sqlite_test_support.hpp"
 #include "store/sqlite/session.hpp"
 
@@ -288,6 +290,71 @@ TEST_F(SqliteSessionTest, RequiredUnlessAnswersTheRefusalItAccepts) {
                                  key_clash, read_item, 1, "c");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, "insert: query returned no rows");
+}
+
+// Outside a transaction SQLite commits a write when the statement ends, after the row it returns
+// was read; a deferred foreign key is checked only then. Every reader of a write's first row must
+// see that commit fail (and the write undone) instead of answering the row.
+TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->exec("create", "CREATE TABLE owners (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(s->exec("create", "CREATE TABLE pets (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES owners (id) "
+                                "DEFERRABLE INITIALLY DEFERRED)"));
+  constexpr const char* kInsert = "INSERT INTO pets (id, owner) VALUES (?1, ?2) RETURNING id";
+  const auto read_id = [](SqliteRow& row) { return row.i64(0); };
+  const auto never = [](const SqliteError&) { return false; };
+  struct Case {
+    const char* reader;
+    std::function<Result<std::int64_t, TestError>(Session&, std::int64_t id, std::int64_t owner)> write;
+  };
+  const Case cases[] = {
+      {"one",
+       [&](Session& t, std::int64_t id, std::int64_t owner) -> Result<std::int64_t, TestError> {
+         auto r = t.one("write", kInsert, read_id, id, owner);
+         if (!r) return fail(std::move(r.error()));
+         return r->value_or(-1);
+       }},
+      {"required",
+       [&](Session& t, std::int64_t id, std::int64_t owner) { return t.required("write", kInsert, read_id, id, owner); }},
+      {"required_unless",
+       [&](Session& t, std::int64_t id, std::int64_t owner) -> Result<std::int64_t, TestError> {
+         auto r = t.required_unless("write", kInsert, never, read_id, id, owner);
+         if (!r) return fail(std::move(r.error()));
+         return std::get<0>(*r);
+       }},
+      {"the lease's query_optional",
+       [&](Session& t, std::int64_t id, std::int64_t owner) -> Result<std::int64_t, TestError> {
+         auto r = t.lease().query_optional(kInsert, read_id, id, owner);
+         if (!r) return fail(t.failure("write", r.error()));
+         return r->value_or(-1);
+       }},
+  };
+  ASSERT_TRUE(s->exec("owner", "INSERT INTO owners (id) VALUES (1)"));
+  std::int64_t id = 0;
+  for (const Case& c : cases) {
+    // A sound write answers its row and keeps it.
+    auto stored = c.write(*s, ++id, 1);
+    ASSERT_TRUE(stored) << c.reader << ": " << stored.error().text;
+    EXPECT_EQ(*stored, id) << c.reader;
+    // The commit fails after the row was read: the row step's failure, and nothing stored.
+    auto dangling = c.write(*s, ++id, 99);
+    ASSERT_FALSE(dangling) << c.reader;
+    EXPECT_EQ(dangling.error().text, "write: FOREIGN KEY constraint failed") << c.reader;
+    EXPECT_FALSE(s->lease().in_transaction()) << c.reader;
+    auto kept = s->required("count", "SELECT count(*) FROM pets WHERE id = ?1", read_id, id);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(*kept, 0) << c.reader;
+    // Inside a transaction the statement's end commits nothing: its row is answered, and the
+    // failure is the COMMIT's.
+    auto tx = s->transaction("begin", "commit", [&](Session& t) { return c.write(t, id, 99); });
+    ASSERT_FALSE(tx) << c.reader;
+    EXPECT_EQ(tx.error().text, "commit: FOREIGN KEY constraint failed") << c.reader;
+  }
+  // A read that is left after its first row keeps nothing open either.
+  auto first = s->one("first", "SELECT id FROM pets ORDER BY id", read_id);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value_or(-1), 1);
 }
 
 TEST(StoreClock, NowIsWholeMicroseconds) {
