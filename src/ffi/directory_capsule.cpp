@@ -23,7 +23,6 @@
 #include "federation/directory/directory.hpp"
 #include "federation/directory/goals/goal.hpp"
 #include "federation/directory/key_trust/key_trust.hpp"
-#include "federation/directory/organizations/signed_partner_record.hpp"
 #include "ffi/capsules.hpp"
 #include "json/reader.hpp"
 #include "json/record.hpp"
@@ -126,6 +125,14 @@ struct quarn::json::Describe<quarn::federation::SignedOrgMembership> {
   using T = quarn::federation::SignedOrgMembership;
   static constexpr auto def =
       json::record<T>("SignedOrgMembership", json::field("org_membership", &T::org_membership)).object_only();
+};
+
+template <>
+struct quarn::json::Describe<quarn::federation::SignedPartnerRecord> {
+  using T = quarn::federation::SignedPartnerRecord;
+  static constexpr auto def = json::record<T>(
+      "SignedPartnerRecord", json::field("partner_record", &T::partner_record),
+      json::field("steward_signatures", &T::steward_signatures), json::field("threshold", &T::threshold));
 };
 
 template <>

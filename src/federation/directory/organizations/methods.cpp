@@ -3,7 +3,6 @@
 #include "federation/directory/backends.hpp"
 #include "federation/directory/organizations/organizations.hpp"
 #include "federation/directory/organizations/reading_forms.hpp"
-#include "federation/directory/organizations/signed_partner_record.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_shapes.hpp"
@@ -210,13 +209,15 @@ void federation_directory_organizations_shapes(MethodShapes& s) {
       .takes<std::vector<std::string>>("put_org_membership", "root_stewards_json")
       .takes<SignedPartnerRecordIn>("put_partner_record", "signed_json")
       .takes<std::vector<fed::ThresholdMember>>("put_partner_record", "steward_roster_json")
-      .returns<std::vector<fed::Organization>>("list_organizations_for")
-      .returns<std::vector<fed::OrgMembership>>("list_org_memberships_for")
-      .returns<std::vector<fed::PartnerRecord>>("list_partner_records_for")
-      .returns<std::vector<fed::Organization>>("list_organizations_since")
-      .returns<std::vector<fed::OrgMembership>>("list_org_memberships_since")
-      .returns<std::vector<fed::PartnerRecord>>("list_partner_records_since")
-      .returns<std::vector<fed::SignedPartnerRecord>>("list_signed_partner_records_since");
+      // The listings write the stored records with the members the reading forms take (their
+      // declarations share the records' names, so the forms describe both).
+      .returns<std::vector<OrganizationIn>>("list_organizations_for")
+      .returns<std::vector<OrgMembershipIn>>("list_org_memberships_for")
+      .returns<std::vector<PartnerRecordIn>>("list_partner_records_for")
+      .returns<std::vector<OrganizationIn>>("list_organizations_since")
+      .returns<std::vector<OrgMembershipIn>>("list_org_memberships_since")
+      .returns<std::vector<PartnerRecordIn>>("list_partner_records_since")
+      .returns<std::vector<SignedPartnerRecordIn>>("list_signed_partner_records_since");
 }
 }  // namespace
 const EngineShapeTables kShapes{"federation.directory.organizations", federation_directory_organizations_shapes};
