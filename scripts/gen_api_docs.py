@@ -11,7 +11,8 @@ what its result becomes; the module publishes them as `_typing`), with each docs
 editor shows the reference on hover. A dict result with fixed keys is a TypedDict (`_typed_dicts`).
 The reference ends with the JSON shapes the methods' texts name, described from their record
 declarations (`_json_shapes`: members, JSON types, which may be absent or null, the array form,
-whether the engine only writes it, the shape a name stands for), and links each name in a method's
+whether the engine only writes it, the shape a name stands for, what its feature says of it beyond
+its members), and links each name in a method's
 text to its shape. Each method that takes or gives JSON says which shape each of its JSON
 arguments and its result is (each feature declares them beside its methods; `_method_shapes`). The build runs it after linking the module
 (src/ffi/CMakeLists.txt), so every build writes both.
@@ -112,6 +113,8 @@ def shape_section(name, shape, shapes):
     out = [f'<a id="{shape_anchor(name)}"></a>', "", f"### `{name}`", ""]
     if shape.get("same_as"):
         out += [f"The same JSON as {link_shapes('`' + shape['same_as'] + '`', shapes)}:", ""]
+    if shape.get("note"):
+        out += [link_shapes(shape["note"], shapes), ""]
     kind = shape["kind"]
     if kind == "vocabulary":
         out += ["A JSON string, one of: " + ", ".join(f'`"{v}"`' for v in shape["values"]) + ".", ""]

@@ -39,8 +39,7 @@ std::span<const MethodDef> audit_chain_methods() {
           "audit_list_entries",
           "audit_list_entries($self, filter_json, cursor_json, limit)\n--\n\n"
           "v0.8.1 \xE2\x80\x94 List audit entries scoped to one tenant. Returns\n"
-          "JSON `AuditListPage`. AV-51: filter MUST name a tenant (filter_json is an `AuditFilter`, cursor_json "
-          "an `AuditCursor` or None).",
+          "JSON `AuditListPage`. AV-51: filter MUST name a tenant.",
           params(str_arg("filter_json"), required_opt<StrConv>("cursor_json"), int_arg("limit")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
              std::int64_t limit) -> Result<std::string, PyErrRecord> {

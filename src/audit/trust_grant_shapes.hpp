@@ -3,8 +3,9 @@
 // uses (trust_grants.cpp); the row and the receipt are written by hand (trust_grants.cpp writes
 // their bytes), so their declarations only describe what those writers give (WrittenOnly): every
 // member in writing order, an empty optional left out. So are the proofs the audit methods give
-// (proofs.cpp, and the consistency proof's writer). Included by the filter's reader and by the
-// methods that name these shapes; tests hold the descriptions to real results.
+// (proofs.cpp; the consistency proof is declared in verify/proof_shapes.hpp). Included by the
+// filter's reader and by the methods that name these shapes; tests hold the descriptions to real
+// results.
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include "json/record.hpp"
 #include "quarn/verify/sth.hpp"
 #include "quarn/verify/transparency.hpp"
+#include "verify/proof_shapes.hpp"
 
 namespace quarn::audit::shapes {
 
@@ -122,18 +124,6 @@ struct quarn::json::Describe<quarn::audit::shapes::TrustGrantInclusionProof> {
 };
 template <>
 struct quarn::json::WrittenOnly<quarn::audit::shapes::TrustGrantInclusionProof> : std::true_type {};
-
-// A consistency proof (verify::consistency_proof_to_json): the two sizes, then the hashes as arrays
-// of byte values.
-template <>
-struct quarn::json::Describe<quarn::verify::ConsistencyProof> {
-  using T = quarn::verify::ConsistencyProof;
-  static constexpr auto def = json::record<T>("ConsistencyProof", json::field("old_tree_size", &T::old_tree_size),
-                                              json::field("new_tree_size", &T::new_tree_size),
-                                              json::field("proof_hashes", &T::proof_hashes));
-};
-template <>
-struct quarn::json::WrittenOnly<quarn::verify::ConsistencyProof> : std::true_type {};
 
 // The audit-lineage walk (audit_chain_proof_to_json): an entry's prev_hash and the walk's
 // head_signature (the head's JSON text) are left out when there is none.

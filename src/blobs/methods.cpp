@@ -4,6 +4,7 @@
 #include <string>
 #include <variant>
 
+#include "blobs/body_shapes.hpp"
 #include "blobs/matcher.hpp"
 #include "blobs/payload_wire.hpp"
 #include "blobs/store.hpp"
@@ -379,13 +380,17 @@ std::span<const MethodDef> blob_methods() {
 const EngineMethodTables kRegistered{"blobs", "blob storage", blob_methods};
 
 // The payloads its writers take, for the method reference (ffi/json_shapes.hpp): the records the
-// payload readers decode (blobs/payload_wire.hpp) before the hashes and Base64 bodies are checked.
+// payload readers decode (blobs/payload_wire.hpp) before the hashes and Base64 bodies are checked;
+// and what its reads give.
 namespace {
 void blobs_shapes(MethodShapes& s) {
   s.takes<blobs::wire::PutBlob>("put_blob_json", "payload_json")
       .takes<blobs::wire::StoreLocal>("store_blob_local_json", "payload_json")
       .takes<blobs::wire::PutChunks>("put_blob_chunks_json", "payload_json")
-      .takes<blobs::ExternalRef>("put_blob_signing", "external_ref_json");
+      .takes<blobs::ExternalRef>("put_blob_signing", "external_ref_json")
+      .returns<blobs::shapes::StoredBody>("get_blob_json")
+      .returns<blobs::shapes::StoredBody>("serve_blob_to_peer_json")
+      .returns<std::vector<std::string>>("list_local_holders_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"blobs", blobs_shapes};

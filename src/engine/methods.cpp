@@ -1,8 +1,17 @@
 // Engine methods of the lifecycle, the consumer registry and the change feed.
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
 #include "engine/bootstrap.hpp"
 #include "engine/lifecycle.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
+#include "json/describe.hpp"
+#include "json/record.hpp"
+#include "json/time.hpp"
 #include "util/log.hpp"
 
 namespace quarn::ffi {
@@ -188,5 +197,40 @@ std::span<const MethodDef> lifecycle_methods_disk_pressure() {
 
 const EngineMethodTables kRegisteredDiskPressure{"engine.disk_pressure", "replication budget and eviction",
                                                  lifecycle_methods_disk_pressure};
+
+}  // namespace quarn::ffi
+
+// The registries' listings as ConsumerRegistry::list_json and SubscriptionRegistry::list_json write
+// them, declared only to describe them (WrittenOnly): a consumer is keyed by its name, a
+// subscription's family by the subscription id as text.
+namespace quarn::ffi::shapes {
+struct RegisteredConsumer {
+  json::Timestamp registered_at;
+  std::vector<std::string> substrates;
+};
+}  // namespace quarn::ffi::shapes
+
+template <>
+struct quarn::json::Describe<quarn::ffi::shapes::RegisteredConsumer> {
+  using T = quarn::ffi::shapes::RegisteredConsumer;
+  static constexpr auto def = json::record<T>("RegisteredConsumer", json::field("registered_at", &T::registered_at),
+                                              json::field("substrates", &T::substrates));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::ffi::shapes::RegisteredConsumer> : std::true_type {};
+
+namespace quarn::ffi {
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp). A published
+// change is handed to the subscribers as the text it was given.
+namespace {
+void engine_shapes(MethodShapes& s) {
+  s.returns<std::map<std::string, shapes::RegisteredConsumer>>("list_consumers")
+      .returns<std::map<std::string, std::string>>("list_subscriptions")
+      .takes<json::Value>("publish_change", "event_json");
+}
+}  // namespace
+
+const EngineShapeTables kShapes{"engine", engine_shapes};
 
 }  // namespace quarn::ffi

@@ -126,6 +126,7 @@ const EngineMethodTables kRegistered{"features", "trace features and classificat
 namespace {
 void features_shapes(MethodShapes& s) {
   s.takes<features::shapes::FeaturesShape>("set_features", "features_json")
+      .returns<features::shapes::FeaturesShape>("get_features")
       .returns<features::Classifications>("get_classifications")
       .takes<features::Classifications>("set_classifications", "classifications_json");
 }

@@ -60,7 +60,7 @@ PyObject* str_tuple(const std::vector<std::string>& items) {
   return t.release();
 }
 
-PyObject* shape_dict(const json::Shape& s, std::string_view same_as) {
+PyObject* shape_dict(const json::Shape& s, std::string_view same_as, std::string_view note) {
   PyRef members(PyTuple_New(static_cast<Py_ssize_t>(s.members.size())));
   if (!members) return nullptr;
   for (std::size_t i = 0; i < s.members.size(); ++i) {
@@ -73,14 +73,15 @@ PyObject* shape_dict(const json::Shape& s, std::string_view same_as) {
   }
   PyRef values(str_tuple(s.values));
   if (!values) return nullptr;
-  return Py_BuildValue("{s:s,s:O,s:O,s:O,s:O,s:O,s:s#,s:s#,s:s#,s:s#}", "kind", kind_name(s.kind), "members",
+  return Py_BuildValue("{s:s,s:O,s:O,s:O,s:O,s:O,s:s#,s:s#,s:s#,s:s#,s:s#}", "kind", kind_name(s.kind), "members",
                        members.get(), "array_form", s.array_form ? Py_True : Py_False, "unknown_refused",
                        s.unknown_refused ? Py_True : Py_False, "written_only", s.written_only ? Py_True : Py_False,
                        "values", values.get(), "tagging", s.tagging.data(),
                        static_cast<Py_ssize_t>(s.tagging.size()), "tag", s.tag.data(),
                        static_cast<Py_ssize_t>(s.tag.size()), "content", s.content.data(),
                        static_cast<Py_ssize_t>(s.content.size()), "same_as", same_as.empty() ? "" : same_as.data(),
-                       static_cast<Py_ssize_t>(same_as.size()));
+                       static_cast<Py_ssize_t>(same_as.size()), "note", note.empty() ? "" : note.data(),
+                       static_cast<Py_ssize_t>(note.size()));
 }
 
 }  // namespace
@@ -96,13 +97,14 @@ PyObject* json_shapes() {
   if (!out) return nullptr;
   for (const auto& [name, shape] : shapes.all()) {
     if (!published(s, name)) continue;
-    PyRef d(shape_dict(shape, {}));
+    auto note = s.notes().find(name);
+    PyRef d(shape_dict(shape, {}, note == s.notes().end() ? std::string_view{} : std::string_view(note->second)));
     if (!d || PyDict_SetItemString(out.get(), name.c_str(), d.get()) < 0) return nullptr;
   }
   for (const auto& [alias, target] : s.aliases()) {
     auto shape = shapes.all().find(target);
     if (shape == shapes.all().end() || !published(s, target)) continue;
-    PyRef d(shape_dict(shape->second, target));
+    PyRef d(shape_dict(shape->second, target, {}));
     if (!d || PyDict_SetItemString(out.get(), alias.c_str(), d.get()) < 0) return nullptr;
   }
   return out.release();

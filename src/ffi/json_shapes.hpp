@@ -12,7 +12,7 @@
 //
 // The shapes are described from the records' own declarations (json/describe.hpp), each with every
 // declared type its members name. The binding only gathers them: it names no feature's records.
-// The module publishes the shapes as `_json_shapes` ({name: {"kind", "members", ...}}) and what
+// The module publishes the shapes as `_json_shapes` ({name: {"kind", "members", ..., "note"}}) and what
 // each method takes and gives as `_method_shapes` ({method: {"params": {param: type}, "result":
 // type}}, a type written as describe.hpp words it: "`TicketFilter`", "array of `KeyRecord`").
 //
@@ -58,6 +58,13 @@ class MethodShapes {
     links_[std::string(method)].result = json::wording<T>(set_);
     return *this;
   }
+  // A sentence or two of what the shape means beyond its members' types (what a signature covers),
+  // printed under the shape's heading. The shape is added with every declared type it names.
+  template <class T>
+  MethodShapes& note(std::string_view text) {
+    notes_[set_.add<T>()] = std::string(text);
+    return *this;
+  }
   // A name the texts give to a declared shape for one use of it: a page of takedown notices is a
   // ContributionListPage. Published as the shape it names, saying so.
   MethodShapes& same_as(std::string_view name, std::string_view target) {
@@ -74,12 +81,14 @@ class MethodShapes {
   const std::map<std::string, Link, std::less<>>& links() const { return links_; }
   const std::vector<std::pair<std::string, std::string>>& aliases() const { return same_as_; }
   const std::set<std::string, std::less<>>& elsewhere() const { return elsewhere_; }
+  const std::map<std::string, std::string, std::less<>>& notes() const { return notes_; }
 
  private:
   json::ShapeSet set_;
   std::map<std::string, Link, std::less<>> links_;
   std::vector<std::pair<std::string, std::string>> same_as_;
   std::set<std::string, std::less<>> elsewhere_;
+  std::map<std::string, std::string, std::less<>> notes_;
 };
 
 // The registration of a feature's shape declarations, at namespace scope beside its method table's

@@ -1,7 +1,12 @@
 // Engine methods of fountain content and aggregation tiers. Each decodes and checks its arguments
 // before any storage work; a StoreError is raised through store_error_to_pyerr (ValueError with the
 // kind token for refusals, RuntimeError with the display text for backend failures).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
@@ -277,6 +282,35 @@ struct quarn::json::TypeWording<quarn::fountain::ExactJson> {
   static std::string text(ShapeSet&) { return "any JSON value"; }
 };
 
+// A content read as content_read_json writes it (members in bytewise order, "symbols" only for a
+// full or partial read), declared only to describe it (WrittenOnly).
+namespace quarn::fountain::shapes {
+struct ContentReadState {};
+struct ContentRead {
+  FountainManifestV1 manifest;
+  std::uint64_t min_viable_symbols = 0;
+  std::uint64_t n_source = 0;
+  std::uint64_t present = 0;
+  ContentReadState state;
+  std::optional<std::vector<FountainSymbolV1>> symbols;
+};
+}  // namespace quarn::fountain::shapes
+
+template <>
+struct quarn::json::TypeWording<quarn::fountain::shapes::ContentReadState> {
+  static std::string text(ShapeSet&) { return R"(string, one of "full", "partial" or "envelope_only")"; }
+};
+template <>
+struct quarn::json::Describe<quarn::fountain::shapes::ContentRead> {
+  using T = quarn::fountain::shapes::ContentRead;
+  static constexpr auto def = json::record<T>(
+      "FountainContentRead", json::field("manifest", &T::manifest),
+      json::field("min_viable_symbols", &T::min_viable_symbols), json::field("n_source", &T::n_source),
+      json::field("present", &T::present), json::field("state", &T::state), json::field("symbols", &T::symbols));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::fountain::shapes::ContentRead> : std::true_type {};
+
 namespace quarn::ffi {
 
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
@@ -287,7 +321,11 @@ void fountain_shapes(MethodShapes& s) {
       .takes<fountain::FountainManifestV1>("put_aggregated_tier", "manifest_json")
       .takes<std::vector<fountain::FountainSymbolV1>>("put_aggregated_tier", "symbols_json")
       .takes<fountain::AggregationMetaV1>("put_aggregated_tier", "agg_json")
-      .takes<Sources>("descend_aggregated_sources", "sources_json");
+      .takes<Sources>("descend_aggregated_sources", "sources_json")
+      .returns<std::vector<fountain::FountainHeldMeta>>("list_held_fountain_content")
+      .returns<fountain::shapes::ContentRead>("get_fountain_content")
+      .returns<fountain::AggregationRecordV1>("get_aggregation")
+      .returns<std::vector<fountain::AggregationRecordV1>>("list_aggregations_at_level");
 }
 }  // namespace
 const EngineShapeTables kShapes{"fountain", fountain_shapes};

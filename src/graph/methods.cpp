@@ -235,7 +235,8 @@ void graph_shapes(MethodShapes& s) {
       .takes<graph::NodeFilter>("quarngraph_query_nodes", "filter_json")
       .takes<ListCursor>("quarngraph_query_nodes", "cursor_json")
       .returns<graph::NodeListPage>("quarngraph_query_nodes")
-      .takes<graph::NodeFilter>("quarngraph_count_nodes", "filter_json");
+      .takes<graph::NodeFilter>("quarngraph_count_nodes", "filter_json")
+      .returns<graph::TypeCounts>("quarngraph_count_nodes_by_type");
 }
 }  // namespace
 const EngineShapeTables kShapes{"graph", graph_shapes};

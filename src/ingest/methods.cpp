@@ -4,8 +4,10 @@
 // failure's kind token.
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "ffi/typed_dict.hpp"
 #include "federation/directory/directory.hpp"
+#include "ingest/batch_shapes.hpp"
 #include "ingest/pipeline.hpp"
 #include "ingest/wire/batch.hpp"
 #include "quarn/crypto/encoding.hpp"
@@ -85,6 +87,33 @@ std::span<const MethodDef> ingest_methods() {
 }
 
 const EngineMethodTables kRegistered{"ingest", "trace ingest", ingest_methods};
+
+// What its method reads and gives, for the method reference (ffi/json_shapes.hpp): the body is the
+// UTF-8 JSON text of a BatchEnvelope, the answer a dict of the six counts.
+namespace {
+void ingest_shapes(MethodShapes& s) {
+  s.takes<ingest::wire_detail::WireEnvelope>("receive_and_dizoziz", "body")
+      .returns<ingest::BatchSummary>("receive_and_dizoziz")
+      .note<ingest::wire_detail::WireEnvelope>(
+          "The body of one ingest call. Each event carries one signed `CompleteTrace`; the batch is refused as a "
+          "whole when any part of it is (an unknown `trace_schema_version`, no event, component data nested "
+          "deeper than 32, a \"2.7.9\" trace without `deployment_profile`, a `cohort_scope` outside \"self\", "
+          "\"family\", \"community\", \"affiliations\", \"species\", \"biosphere\" and \"federation\").")
+      .note<verify::CompleteTrace>(
+          "What is signed: `signature` is the Ed25519 signature, in Base64 (standard, or URL-safe with or "
+          "without padding), by the key registered as `signature_key_id`, over the canonical JSON (members in "
+          "bytewise order, no white space) of a value chosen by the trace's `trace_schema_version`. "
+          "\"2.7.legacy\" signs {components, trace_level}, with null and empty members pruned from each component; "
+          "\"2.7.0\" signs the nine members agent_id_hash, completed_at, components, started_at, task_id, "
+          "thought_id, trace_id, trace_level and trace_schema_version, the two times as their received text; "
+          "\"2.7.9\" and \"3.0.0\" sign the same nine with agent_id_hash in each component, plus "
+          "deployment_profile when present.")
+      .note<ingest::BatchSummary>(
+          "The answer of receive_and_dizoziz, as a Python dict with these six keys (every count present).");
+}
+}  // namespace
+
+const EngineShapeTables kShapes{"ingest", ingest_shapes};
 
 // The methods of this file that the README lists under "canonical forms and signature verification".
 std::span<const MethodDef> ingest_methods_canonical() {

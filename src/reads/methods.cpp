@@ -122,7 +122,7 @@ std::span<const MethodDef> trace_read_methods() {
       engine_method<kStorageCall>(
           "count_traces",
           "count_traces($self, filter_json, caller_occurrence_key_id=None)\n--\n\n"
-          "Granular: count distinct trace_id matching filter (filter_json is a `TraceFilter`).",
+          "Granular: count distinct trace_id matching filter.",
           params(str_arg("filter_json"), opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json,
              std::optional<std::string_view> caller) -> Result<std::int64_t, PyErrRecord> {
@@ -153,10 +153,9 @@ std::span<const MethodDef> trace_read_methods() {
           "list_trace_summaries",
           "list_trace_summaries($self, filter_json, cursor_json=None, limit=100, caller_occurrence_key_id=None)\n"
           "--\n\n"
-          "Trace summaries matching the filter (filter_json is a `TraceFilter`), newest first, one keyset page "
-          "per call (limit 1..10000).\n"
-          "Returns a JSON string of `TraceListPage`; pass its `next_cursor` back as `cursor_json` for the "
-          "next page.",
+          "Trace summaries matching the filter, newest first, one keyset page per call (limit 1..10000).\n"
+          "Returns a JSON string of `TraceListPage`.\n"
+          "Pass its `next_cursor` back as `cursor_json` for the next page.",
           params(str_arg("filter_json"), opt_str_arg("cursor_json"), int_arg("limit", std::int64_t{100}),
                  opt_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,

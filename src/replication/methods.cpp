@@ -9,6 +9,7 @@
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "json/time.hpp"
 #include "replication/store.hpp"
 #include "signing/local_signer.hpp"
@@ -143,5 +144,32 @@ std::span<const MethodDef> replication_methods() {
 }
 
 const EngineMethodTables kRegistered{"replication", "replication budget and eviction", replication_methods};
+
+}  // namespace quarn::ffi
+
+// The eviction's report as evict_actor_report_json writes it, for the method reference: a
+// declaration that only describes (WrittenOnly), every count always present.
+template <>
+struct quarn::json::Describe<quarn::replication::EvictActorReport> {
+  using T = quarn::replication::EvictActorReport;
+  static constexpr auto def = json::record<T>(
+      "EvictActorReport", json::field("blobs_evicted", &T::blobs_evicted),
+      json::field("withdraws_emitted", &T::withdraws_emitted), json::field("withdraws_failed", &T::withdraws_failed));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::replication::EvictActorReport> : std::true_type {};
+
+namespace quarn::ffi {
+
+// The JSON its methods give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void replication_shapes(MethodShapes& s) {
+  s.returns<replication::EvictActorReport>("evict_actor_json")
+      .returns<std::vector<std::string>>("list_holders_json")
+      .returns<std::vector<std::string>>("list_held_by_json");
+}
+}  // namespace
+
+const EngineShapeTables kShapes{"replication", replication_shapes};
 
 }  // namespace quarn::ffi

@@ -1,5 +1,6 @@
 // Engine methods of the time-series summaries: reads, pruning and the typed consolidations.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -184,6 +185,7 @@ void tsdb_shapes(MethodShapes& s) {
   using telemetry::ConsolidationRequest;
   using telemetry::TypedConsolidationOutcome;
   s.returns<telemetry::MetricSummary>("tsdb_get_summary")
+      .returns<std::map<std::string, std::uint64_t>>("tsdb_count_edges_by_relationship_in_window")
       .returns<std::vector<telemetry::MetricSummary>>("tsdb_query_summaries")
       .takes<ConsolidationRequest>("tsdb_consolidate_audit", "req_json")
       .returns<TypedConsolidationOutcome>("tsdb_consolidate_audit")

@@ -7,6 +7,7 @@ import inspect
 import pathlib
 import re
 
+import pytest
 import quarn_dizoziz as q
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -243,11 +244,9 @@ def test_each_shape_section_gives_every_member_its_type_and_presence():
     assert ticket_filter["members"] and all(m[2] for m in ticket_filter["members"])
 
 
-# Methods whose JSON arguments or result no feature declares yet: hand-read or hand-written JSON
-# without a declaration. A method that gains its declaration leaves this list (the test says so).
-JSON_UNDECLARED = {
-    "publish_change",
-}
+# Methods whose JSON arguments no feature declares yet: hand-read JSON without a declaration. A
+# method that gains its declaration leaves this list (the test says so).
+JSON_UNDECLARED = set()
 
 
 def json_params(name):
@@ -274,6 +273,90 @@ def test_every_json_argument_links_its_shape():
     ticket_list = ticket_list[:ticket_list.index("\n### ")]
     assert ("JSON shapes: `filter_json`: [`TicketFilter`](#shape-ticketfilter); `cursor_json`: "
             "[`TicketCursor`](#shape-ticketcursor); result: [`TicketListPage`](#shape-ticketlistpage).") in ticket_list
+
+
+# Text results that are no JSON: ids, tokens, Base64 and hex, plaintexts, paths. Every other method
+# whose result is a str answers JSON text and declares its shape.
+PLAIN_TEXT_RESULTS = {
+    "add_moderator", "attestation_insert_local", "attestation_upsert_local", "emit_attestation",
+    "emit_attestation_self", "enqueue_outbound", "file_moderation", "grant_delegation", "incident_record",
+    "keyring_path", "keyring_storage_kind", "local_key_id", "local_pqc_key_id", "local_pqc_public_key_b64",
+    "local_public_key_b64", "locale_leaf_hash_hex", "locale_merkle_root_hex", "owner_bind", "public_key_b64",
+    "put_blob_chunk", "register_self_federation_key", "remove_moderator", "respond_classical_kex_b64",
+    "respond_hybrid_kex_b64", "revoke_delegation", "seal_stream", "secrets_decrypt", "secrets_encrypt",
+    "secrets_retrieve_secret", "substrate_owner", "unwrap_dek_b64", "unwrap_dek_v2_b64",
+    "wrap_dek_for_recipient_b64", "wrap_dek_for_recipient_v2_b64",
+    # Refused on every call: it never answers.
+    "secrets_decapsulate",
+}
+# Methods answering JSON text that no feature describes yet (written by hand without a
+# declaration). A method that gains its declaration leaves this list (the test says so).
+JSON_RESULT_UNDECLARED = {
+    "audit_verify_all_chains", "cohort_build_membership_change_envelope", "get_detection_events",
+    "get_edge_detection_events", "initiate_classical_kex_b64", "initiate_hybrid_kex_b64", "list_live_occurrences",
+    "local_identity_aggregate", "quarnnode_process_takedown_admission_json", "secrets_migrate_to_hardware_key",
+    "secrets_process_incoming_text", "secrets_store_detected_secret", "tsdb_query_summary_nodes",
+    "verify_coord_constants_json",
+}
+
+
+def text_results():
+    """The Engine methods whose result is a str (or None), from the method table's annotations."""
+    return {name for name in public_members()
+            if callable(getattr(q.Engine, name)) and q._typing.get(f"Engine.{name}", (None, None))[1] in
+            ("str", "str | None")}
+
+
+def test_every_json_result_links_its_shape():
+    links = q._method_shapes
+    texts = text_results()
+    assert sorted(PLAIN_TEXT_RESULTS - texts) == [], "no longer a text result: take them off PLAIN_TEXT_RESULTS"
+    declared = {name for name, link in links.items() if link["result"]}
+    assert sorted(PLAIN_TEXT_RESULTS & declared) == [], "declared as JSON: take them off PLAIN_TEXT_RESULTS"
+    missing = texts - PLAIN_TEXT_RESULTS - declared
+    assert sorted(missing - JSON_RESULT_UNDECLARED) == [], "JSON results without a declared shape"
+    assert sorted(JSON_RESULT_UNDECLARED - missing) == [], "declared now: take them off JSON_RESULT_UNDECLARED"
+    # A dict answer may be described too: the batch ingest's six counts.
+    assert links["receive_and_dizoziz"]["result"] == "`BatchSummary`"
+    assert [m[0] for m in q._json_shapes["BatchSummary"]["members"]] == [k for k, _ in
+                                                                         q._typed_dicts["BatchSummary"]]
+    # What is declared is shown with the method, after its docstring and linked to its shapes.
+    gen = generator()
+    methods = methods_part(gen, gen.render(q))
+    ingest = methods[methods.index("### `receive_and_dizoziz("):]
+    ingest = ingest[:ingest.index("\n### ")]
+    assert ("JSON shapes: `body`: [`BatchEnvelope`](#shape-batchenvelope); result: "
+            "[`BatchSummary`](#shape-batchsummary).") in ingest
+    shapes = gen.render(q)[gen.render(q).index(gen.SHAPES_HEADING):]
+    trace = shapes[shapes.index("### `CompleteTrace`\n"):]
+    assert trace.split("\n")[2].startswith("What is signed: `signature` is the Ed25519 signature")
+
+
+# Docstrings are the methods' own texts, word for word: the shapes a method takes and gives are
+# linked in the reference's "JSON shapes" line after the docstring, never inside it.
+@pytest.mark.parametrize("method,doc,shapes_line", [
+    ("count_traces", "Granular: count distinct trace_id matching filter.",
+     "JSON shapes: `filter_json`: [`TraceFilter`](#shape-tracefilter)."),
+    ("list_attestations", "Bulk-list federation_attestations. Returns JSON-encoded\n`AttestationListPage`.",
+     "`cursor_json`: [`AttestationCursor`](#shape-attestationcursor)"),
+    ("list_revocations", "Bulk-list federation_revocations. Returns JSON-encoded\n`RevocationListPage`.",
+     "`filter_json`: [`RevocationFilter`](#shape-revocationfilter)"),
+    ("audit_list_entries", "v0.8.1 \u2014 List audit entries scoped to one tenant. Returns\n"
+     "JSON `AuditListPage`. AV-51: filter MUST name a tenant.", "`filter_json`: [`AuditFilter`](#shape-auditfilter)"),
+    ("secrets_list_stored", "v0.6.1 \u2014 Metadata-only listing. Returns JSON array of\n`SecretReference`.",
+     "`filter_json`: [`SecretsListFilter`](#shape-secretslistfilter)"),
+])
+def test_a_docstring_is_the_methods_own_text_and_the_reference_links_its_shapes_after_it(method, doc, shapes_line):
+    assert getattr(q.Engine, method).__doc__ == doc
+    gen = generator()
+    methods = methods_part(gen, gen.render(q))
+    entry_text = methods[methods.index(f"### `{method}("):]
+    entry_text = entry_text[:entry_text.index("\n### ")]
+    body = entry_text.split("\n\n", 1)[1]
+    assert body.startswith(gen.link_shapes(doc, q._json_shapes) + "\n\nJSON shapes: ")
+    assert shapes_line.removeprefix("JSON shapes: ") in body.split("\n\nJSON shapes: ", 1)[1]
+    # The shape names inside the docstring are links; no shape name is added to its text.
+    assert "is a `" not in getattr(q.Engine, method).__doc__
 
 
 # ---- claims about the build --------------------------------------------------------------------

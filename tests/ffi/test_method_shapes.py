@@ -247,7 +247,13 @@ def test_an_ingested_trace_reads_back_in_the_declared_shapes(db, tmp_path):
         trace_words = declared("verify_trace")["params"]["complete_trace_json"]
         assert _type_mismatches(t, trace_words, "$", q._json_shapes) == []
         assert e.verify_trace(json.dumps(t))["verified"] is True
-        e.receive_and_dizoziz(batch([t]))
+        # The body is the declared envelope, and the answer's dict holds to the declared counts.
+        body = batch([t])
+        assert _type_mismatches(json.loads(body), declared("receive_and_dizoziz")["params"]["body"], "$",
+                                q._json_shapes) == []
+        summary = e.receive_and_dizoziz(body)
+        assert _type_mismatches(summary, declared("receive_and_dizoziz")["result"], "$", q._json_shapes) == []
+        assert summary["envelopes_processed"] == 1
         pair = (t["trace_id"], t["thought_id"])
         words = declared("set_classifications")["params"]["classifications_json"]
         assert e.set_classifications(*pair, json.dumps(sample(words))) is None
@@ -387,3 +393,25 @@ def test_blob_key_exchange_audit_and_delegation_shapes_are_what_the_methods_read
     }
     assert json.loads(results["delegates_to_graph"]) == {"root_key": "nobody", "max_depth": 3, "edges": []}
     assert {m: result_mismatches(m, text) for m, text in results.items()} == {m: [] for m in results}
+
+
+# Answers that need no stored rows: the registries, the moderation and owner-binding views of an
+# unknown key, and a histogram and proofs over nothing.
+@pytest.mark.parametrize("method,call", [
+    ("list_consumers", lambda e: e.list_consumers()),
+    ("list_subscriptions", lambda e: e.list_subscriptions()),
+    ("moderators_of_json", lambda e: e.moderators_of_json("nobody", "moderate")),
+    ("is_named_moderator_json", lambda e: e.is_named_moderator_json("k", "nobody", "moderate")),
+    ("duty_holders_for_community_json", lambda e: e.duty_holders_for_community_json("nobody", "review")),
+    ("is_owner_bound_json", lambda e: e.is_owner_bound_json("nobody")),
+    ("owner_bindings_of_json", lambda e: e.owner_bindings_of_json("nobody")),
+    ("owner_binding_chain_json", lambda e: e.owner_binding_chain_json("nobody")),
+    ("delegations_to_json", lambda e: e.delegations_to_json("nobody")),
+    ("list_attestations_by", lambda e: e.list_attestations_by("nobody")),
+    ("revocations_for", lambda e: e.revocations_for("nobody")),
+    ("list_delivery_receipts_for", lambda e: e.list_delivery_receipts_for("nobody", 10)),
+    ("quarngraph_count_nodes_by_type", lambda e: e.quarngraph_count_nodes_by_type("IDENTITY")),
+])
+def test_answers_over_nothing_hold_to_their_shapes(e, method, call):
+    stored_task_and_thought(e)
+    assert result_mismatches(method, call(e)) == []

@@ -159,6 +159,7 @@ void aggregates_scoring_shapes(MethodShapes& s) {
     s.takes<TimeWindow>(method, "window_json").takes<TimeWindow>(method, "baseline_window_json");
   }
   s.returns<ScoringFactorAggregate>("aggregate_scoring_factors")
+      .returns<std::vector<ScoringFactorAggregate>>("aggregate_scoring_factors_batch")
       .takes<std::vector<std::string>>("aggregate_scoring_factors_batch", "agent_id_hashes_json")
       .takes<std::vector<std::string>>("aggregate_scoring_factors_stream", "agent_id_hashes_json");
 }

@@ -11,6 +11,7 @@
 #include "ingest/verify/verify_at_ingest.hpp"
 #include "quarn/verify/sth.hpp"
 #include "store/common/session.hpp"
+#include "verify/proof_shapes.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -136,7 +137,10 @@ namespace {
 void blobs_streams_shapes(MethodShapes& s) {
   s.takes<verify::SignedTreeHead>("put_stream_sth", "sth_json")
       .returns<verify::SignedTreeHead>("latest_stream_sth")
-      .takes<streams::DeliveryReceipt>("put_delivery_receipt", "receipt_json");
+      .returns<verify::MerkleProof>("stream_inclusion_proof")
+      .returns<verify::ConsistencyProof>("stream_consistency_proof")
+      .takes<streams::DeliveryReceipt>("put_delivery_receipt", "receipt_json")
+      .returns<std::vector<streams::DeliveryReceipt>>("list_delivery_receipts_for");
 }
 }  // namespace
 const EngineShapeTables kShapes{"blobs.streams", blobs_streams_shapes};

@@ -81,7 +81,9 @@ const EngineMethodTables kRegistered{"quarnnode.ledgers", "node ledgers and goal
 namespace {
 void quarnnode_ledgers_shapes(MethodShapes& s) {
   s.takes<quarnnode::CreditsUpdate>("quarnnode_update_credits_ledger", "update_json")
-      .takes<quarnnode::ExpertiseUpdate>("quarnnode_update_expertise_ledger", "update_json");
+      .takes<quarnnode::ExpertiseUpdate>("quarnnode_update_expertise_ledger", "update_json")
+      .returns<quarnnode::CreditsLedgerEntry>("quarnnode_get_credits_ledger")
+      .returns<quarnnode::ExpertiseLedgerEntry>("quarnnode_get_expertise_ledger");
 }
 }  // namespace
 const EngineShapeTables kShapes{"quarnnode.ledgers", quarnnode_ledgers_shapes};

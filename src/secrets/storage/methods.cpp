@@ -56,8 +56,8 @@ std::span<const MethodDef> secrets_storage_methods() {
           }),
       engine_method<kStorageCall>(
           "secrets_list_stored",
-          "secrets_list_stored($self, limit, filter_json)\n--\n\nv0.6.1 \xE2\x80\x94 Metadata-only listing under a "
-          "`SecretsListFilter`. Returns JSON array of\n`SecretReference`.",
+          "secrets_list_stored($self, limit, filter_json)\n--\n\nv0.6.1 \xE2\x80\x94 Metadata-only listing. Returns "
+          "JSON array of\n`SecretReference`.",
           params(int_arg<std::uint64_t>("limit"), str_arg("filter_json")),
           [](Engine& e, std::uint64_t limit, std::string_view filter_json) -> Result<std::string, PyErrRecord> {
             auto filter = secrets::decode_list_filter(filter_json);

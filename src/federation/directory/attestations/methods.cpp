@@ -210,8 +210,7 @@ std::span<const MethodDef> attestation_methods() {
       engine_method<kStorageCall>(
           "list_attestations",
           "list_attestations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\n"
-          "Bulk-list federation_attestations (filter_json is an `AttestationFilter`, cursor_json an "
-          "`AttestationCursor` or None). Returns JSON-encoded\n`AttestationListPage`.",
+          "Bulk-list federation_attestations. Returns JSON-encoded\n`AttestationListPage`.",
           params(str_arg("filter_json"), nullable_str_arg("cursor_json"), int_arg("limit"),
                  nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
@@ -300,6 +299,7 @@ const EngineMethodTables kRegistered{"federation.directory.attestations", "feder
 namespace {
 void federation_directory_attestations_shapes(MethodShapes& s) {
   s.takes<federation::SignedAttestation>("put_attestation", "signed_attestation_json")
+      .returns<std::vector<federation::Attestation>>("list_attestations_by")
       .takes<federation::LocalAttestationInput>("attestation_upsert_local", "input_json")
       .takes<federation::LocalAttestationInput>("attestation_insert_local", "input_json")
       .takes<std::vector<federation::LocalAttestationInput>>("attestation_upsert_local_many", "inputs_json")

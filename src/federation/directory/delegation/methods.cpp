@@ -235,7 +235,11 @@ namespace {
 void federation_directory_delegation_shapes(MethodShapes& s) {
   s.takes<fed::EmitAttestationInput>("emit_attestation", "input_json")
       .takes<fed::EmitAttestationInput>("emit_attestation_self", "input_json")
-      .returns<fed::DelegationGraph>("delegates_to_graph");
+      .returns<fed::DelegationGraph>("delegates_to_graph")
+      .returns<bool>("is_owner_bound_json")
+      .returns<std::vector<std::string>>("owner_bindings_of_json")
+      .returns<std::vector<std::string>>("owner_binding_chain_json")
+      .returns<std::vector<fed::Attestation>>("delegations_to_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"federation.directory.delegation", federation_directory_delegation_shapes};

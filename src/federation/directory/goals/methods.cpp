@@ -43,8 +43,8 @@ std::span<const MethodDef> goal_methods() {
       engine_method<kStorageCall>(
           "quarnnode_get_goal_json",
           "quarnnode_get_goal_json($self, goal_id)\n--\n\n"
-          "Federation directory: fetch a `Goal` by `goal_id` (the UUID as text).\n"
-          "Returns the JSON-encoded `Goal` text, or None when absent.",
+          "Federation directory: fetch a `Goal` by `goal_id`.\n"
+          "`goal_id` is the UUID as text. Returns the JSON-encoded `Goal` text, or None when absent.",
           params(str_arg("goal_id")),
           [](engine::Engine& e, std::string_view goal_id) -> Result<std::optional<std::string>, PyErrRecord> {
             auto id = goal_id_arg(goal_id);
@@ -59,7 +59,8 @@ std::span<const MethodDef> goal_methods() {
       engine_method<kStorageCall>(
           "quarnnode_list_goals_json",
           "quarnnode_list_goals_json($self, goals_filter_json)\n--\n\n"
-          "Federation directory: list goals matching `goals_filter_json`, a JSON `GoalsFilter` object\n"
+          "Federation directory: list goals matching `goals_filter_json`.\n"
+          "The filter is a JSON object\n"
           "    {\"declared_by_key_id\": str|null, \"m1_dimension\": str|null,\n"
           "     \"scope_kind\": str|null, \"cohort_id\": str|null, \"include_retired\": bool}\n"
           "All members are optional; `include_retired` is false by default. Returns a JSON array\n"

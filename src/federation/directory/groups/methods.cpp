@@ -208,7 +208,17 @@ const EngineMethodTables kRegistered{"federation.directory.groups", "families an
 namespace {
 void federation_directory_groups_shapes(MethodShapes& s) {
   s.takes<fed::Family>("put_family_json", "payload_json")
-      .takes<fed::CommunityMember>("add_community_member", "member_json");
+      .returns<fed::Family>("lookup_family_json")
+      .returns<std::vector<fed::Family>>("list_families_for_member_json")
+      .returns<fed::Community>("lookup_community_json")
+      .takes<fed::CommunityMember>("add_community_member", "member_json")
+      .returns<std::vector<fed::Community>>("list_communities_for_member_json")
+      .returns<std::vector<fed::FamilyMembershipRevocation>>("list_family_membership_revocations_for_json")
+      .returns<std::vector<fed::CommunityMembershipRevocation>>("list_community_membership_revocations_for_json")
+      .returns<std::vector<fed::FamilyMember>>("active_family_members_json")
+      .returns<std::vector<fed::CommunityMember>>("active_community_members_json")
+      .returns<std::vector<fed::Family>>("list_families_for_member_active_json")
+      .returns<std::vector<fed::Community>>("list_communities_for_member_active_json");
 }
 }  // namespace
 const EngineShapeTables kShapes{"federation.directory.groups", federation_directory_groups_shapes};

@@ -13,6 +13,7 @@
 #include "federation/rules/duty_holders.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 
 namespace quarn::ffi {
 
@@ -173,5 +174,17 @@ std::span<const MethodDef> moderation_methods() {
 
 const EngineMethodTables kRegistered{"federation.directory.moderation",
                                      "moderators, duty holders and moderation filings", moderation_methods};
+
+// The JSON its methods give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void federation_directory_moderation_shapes(MethodShapes& s) {
+  s.returns<std::vector<std::string>>("moderators_of_json")
+      .returns<bool>("is_named_moderator_json")
+      .returns<std::vector<std::string>>("duty_holders_for_content_json")
+      .returns<std::vector<std::string>>("duty_holders_for_community_json");
+}
+}  // namespace
+
+const EngineShapeTables kShapes{"federation.directory.moderation", federation_directory_moderation_shapes};
 
 }  // namespace quarn::ffi

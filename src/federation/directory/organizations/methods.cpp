@@ -208,7 +208,16 @@ void federation_directory_organizations_shapes(MethodShapes& s) {
       .takes<std::vector<fed::ThresholdMember>>("put_org_membership", "key_directory_json")
       .takes<std::vector<std::string>>("put_org_membership", "root_stewards_json")
       .takes<SignedPartnerRecordIn>("put_partner_record", "signed_json")
-      .takes<std::vector<fed::ThresholdMember>>("put_partner_record", "steward_roster_json");
+      .takes<std::vector<fed::ThresholdMember>>("put_partner_record", "steward_roster_json")
+      // The listings write the stored records with the members the reading forms take (their
+      // declarations share the records' names, so the forms describe both).
+      .returns<std::vector<OrganizationIn>>("list_organizations_for")
+      .returns<std::vector<OrgMembershipIn>>("list_org_memberships_for")
+      .returns<std::vector<PartnerRecordIn>>("list_partner_records_for")
+      .returns<std::vector<OrganizationIn>>("list_organizations_since")
+      .returns<std::vector<OrgMembershipIn>>("list_org_memberships_since")
+      .returns<std::vector<PartnerRecordIn>>("list_partner_records_since")
+      .returns<std::vector<SignedPartnerRecordIn>>("list_signed_partner_records_since");
 }
 }  // namespace
 const EngineShapeTables kShapes{"federation.directory.organizations", federation_directory_organizations_shapes};

@@ -171,8 +171,7 @@ std::span<const MethodDef> revocation_methods() {
       engine_method<kStorageCall>(
           "list_revocations",
           "list_revocations($self, filter_json, cursor_json, limit, caller_occurrence_key_id)\n--\n\nBulk-list "
-          "federation_revocations (filter_json is a `RevocationFilter`, cursor_json a `RevocationCursor` or None). "
-          "Returns JSON-encoded\n`RevocationListPage`.",
+          "federation_revocations. Returns JSON-encoded\n`RevocationListPage`.",
           params(str_arg("filter_json"), Param<OptConv<StrConv>>{"cursor_json", false, std::nullopt},
                  int_arg("limit"), nullable_key_id_arg("caller_occurrence_key_id")),
           [](engine::Engine& e, std::string_view filter_json, std::optional<std::string_view> cursor_json,
@@ -220,6 +219,7 @@ const EngineMethodTables kRegisteredPqcSweep{"federation.directory.revocations.p
 namespace {
 void federation_directory_revocations_shapes(MethodShapes& s) {
   s.takes<federation::SignedRevocation>("put_revocation", "signed_revocation_json")
+      .returns<std::vector<federation::Revocation>>("revocations_for")
       .takes<federation::RevocationFilter>("list_revocations", "filter_json")
       .takes<federation::RevocationCursor>("list_revocations", "cursor_json")
       .returns<federation::RevocationPage>("list_revocations");

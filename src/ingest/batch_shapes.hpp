@@ -1,0 +1,69 @@
+// What receive_and_dizoziz reads and gives, in the words of json/describe.hpp: the envelope as its
+// reader declares it (ingest/wire/batch_records.hpp) and the six counts of a run. A batch event
+// is read by hand (the "event_type" tag first, then the trace in the buffered-event shapes), so
+// the event is described here as the tagged value it reads, its body as Describe<BatchEvent>
+// reads it. Only the shape declarations beside the methods include this header.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "ingest/pipeline.hpp"
+#include "ingest/wire/batch_records.hpp"
+#include "json/describe.hpp"
+#include "json/record.hpp"
+#include "verify/trace_shapes.hpp"
+
+namespace quarn::ingest::shapes {
+
+// The body of a "complete_trace" event: the signed trace and the level the event declares for it.
+struct TraceEventBody {
+  verify::CompleteTrace trace;
+  verify::TraceLevel trace_level = verify::TraceLevel::Generic;
+};
+struct TaggedEvent {
+  std::variant<TraceEventBody> v;
+};
+
+}  // namespace quarn::ingest::shapes
+
+template <>
+struct quarn::json::Describe<quarn::ingest::shapes::TraceEventBody> {
+  using T = quarn::ingest::shapes::TraceEventBody;
+  static constexpr auto def = json::record<T>("CompleteTraceEvent", json::field("trace", &T::trace),
+                                              json::field("trace_level", &T::trace_level));
+};
+template <>
+struct quarn::json::Describe<quarn::ingest::shapes::TaggedEvent> {
+  static constexpr auto def = json::internally_tagged<quarn::ingest::shapes::TaggedEvent>(
+      "BatchEvent", "event_type", &quarn::ingest::shapes::TaggedEvent::v,
+      json::struct_variant<quarn::ingest::shapes::TraceEventBody>("complete_trace", "CompleteTraceEvent"));
+};
+
+// An element of the envelope's "events" is the tagged event.
+template <>
+struct quarn::json::TypeWording<quarn::ingest::BatchEvent> {
+  static std::string text(ShapeSet& s) { return "`" + s.add<quarn::ingest::shapes::TaggedEvent>() + "`"; }
+};
+
+// parse_batch_instant: RFC 3339 fields, numeric fields possibly shorter, blanks before fields, a
+// signed year, an offset without its colon or "UTC".
+template <>
+struct quarn::json::TypeWording<quarn::ingest::wire_detail::BatchInstant> {
+  static std::string text(ShapeSet&) { return "string (RFC 3339 date and time, read leniently)"; }
+};
+
+// The six counts of a run, as the method's dict gives them (the typing stubs' BatchSummary).
+template <>
+struct quarn::json::Describe<quarn::ingest::BatchSummary> {
+  using T = quarn::ingest::BatchSummary;
+  static constexpr auto def = json::record<T>(
+      "BatchSummary", json::field("envelopes_processed", &T::envelopes_processed),
+      json::field("trace_events_inserted", &T::trace_events_inserted),
+      json::field("trace_events_conflicted", &T::trace_events_conflicted),
+      json::field("trace_llm_calls_inserted", &T::trace_llm_calls_inserted),
+      json::field("scrubbed_fields", &T::scrubbed_fields), json::field("signatures_verified", &T::signatures_verified));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::ingest::BatchSummary> : std::true_type {};
