@@ -607,8 +607,8 @@ Result<std::string, TelemetryError> Store<Dialect>::query_summary_nodes(std::str
   QUARN_TELEMETRY_CHECK(bodies::refuse_nul("tenant_id", tenant_id));
   auto s = D::open(b, store::first_step(D::kOpQuerySummaryNodes));
   if (!s) return fail(std::move(s.error()));
-  auto texts = s->all(D::kOpQuerySummaryNodes, D::kSqlQuerySummaryNodes, D::decode_attributes, node_type, level_token(level),
-                      tenant_id, std::string_view(w->start_text), std::string_view(w->end_text));
+  auto texts = s->all(D::kOpQuerySummaryNodes, D::kSqlQuerySummaryNodes, D::decode_attributes, node_type,
+                      level_token(level), tenant_id, std::string_view(w->start_text), std::string_view(w->end_text));
   if (!texts) return fail(std::move(texts.error()));
   std::string out = "[";
   for (const std::string& t : *texts) {

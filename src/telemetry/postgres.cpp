@@ -31,8 +31,8 @@ TelemetryError map_failure(const pg::PgFailure& f) {
   return TelemetryError::backend(fmt::concat(f.op, ": ", e.kind == PgError::Kind::Server ? e.message : e.display));
 }
 
-// A column that cannot be read: "decode <column>: <the client's text>", named as the Parts of this
-// store name it rather than by the step that read it.
+// A column that cannot be read: "decode <column>: <the client's text>", named after the column
+// rather than the step that read it.
 TelemetryError column_failure(std::string_view column, const PgError& e) {
   return TelemetryError::backend(fmt::concat("decode ", column, ": ", e.display));
 }
@@ -173,8 +173,8 @@ struct TelemetrySql<engine::PostgresDialect> {
       "SELECT action_type, COUNT(*)::BIGINT AS c FROM quarnvorn.audit_log WHERE tenant_id = $1 AND recorded_at >= $2 "
       "AND recorded_at < $3 GROUP BY action_type";
   static constexpr std::string_view kSqlAuditActors =
-      "SELECT COUNT(DISTINCT actor_id)::BIGINT AS c FROM quarnvorn.audit_log WHERE tenant_id = $1 AND recorded_at >= $2 "
-      "AND recorded_at < $3";
+      "SELECT COUNT(DISTINCT actor_id)::BIGINT AS c FROM quarnvorn.audit_log WHERE tenant_id = $1 AND recorded_at >= "
+      "$2 AND recorded_at < $3";
   static constexpr std::string_view kSqlTraceHistogram =
       "SELECT action_type, COUNT(*)::BIGINT AS c FROM quarnvorn.service_correlations WHERE agent_occurrence_id = $1 "
       "AND correlation_type = 'trace' AND timestamp >= $2 AND timestamp < $3 GROUP BY action_type";
@@ -265,7 +265,9 @@ struct TelemetrySql<engine::PostgresDialect> {
     };
     switch (plan.kind) {
       case TypedKind::Audit: {
-        if (auto h = histogram("consolidate_audit histogram", kSqlAuditHistogram, decode_action_count); !h) return fail(std::move(h.error()));
+        if (auto h = histogram("consolidate_audit histogram", kSqlAuditHistogram, decode_action_count); !h) {
+          return fail(std::move(h.error()));
+        }
         auto actors = s.required("consolidate_audit unique_actors", kSqlAuditActors, decode_unique_actors, tenant,
                                  time(plan.window.start), time(plan.window.end));
         if (!actors) return fail(std::move(actors.error()));
@@ -273,7 +275,9 @@ struct TelemetrySql<engine::PostgresDialect> {
         break;
       }
       case TypedKind::Traces:
-        if (auto h = histogram("consolidate_traces histogram", kSqlTraceHistogram, decode_action_count); !h) return fail(std::move(h.error()));
+        if (auto h = histogram("consolidate_traces histogram", kSqlTraceHistogram, decode_action_count); !h) {
+          return fail(std::move(h.error()));
+        }
         break;
       case TypedKind::Tasks: {
         if (auto h = histogram("consolidate_tasks status histogram", kSqlTaskHistogram, decode_status_count); !h) {
@@ -286,8 +290,8 @@ struct TelemetrySql<engine::PostgresDialect> {
         break;
       }
       case TypedKind::Conversations: {
-        auto both = s.required("consolidate_conversations aggregate", kSqlConversations, decode_messages_actors, tenant,
-                               time(plan.window.start), time(plan.window.end));
+        auto both = s.required("consolidate_conversations aggregate", kSqlConversations, decode_messages_actors,
+                               tenant, time(plan.window.start), time(plan.window.end));
         if (!both) return fail(std::move(both.error()));
         f.total = both->first;
         f.distinct = both->second;
