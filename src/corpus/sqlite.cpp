@@ -408,7 +408,7 @@ struct CorpusSql<engine::SqliteDialect> {
         },
         w.params);
     if (!total) return fail(std::move(total.error()));
-    if (!seen) return fail(ReadError::backend("agg_llm_costs totals: query returned no rows"));
+    if (!seen) return fail(ReadError::backend("agg_llm_costs totals: Query returned no rows"));
     return out;
   }
 
@@ -466,7 +466,7 @@ struct CorpusSql<engine::SqliteDialect> {
         },
         w.params);
     if (!total) return fail(std::move(total.error()));
-    if (!seen) return fail(ReadError::backend("corpus_shape totals: query returned no rows"));
+    if (!seen) return fail(ReadError::backend("corpus_shape totals: Query returned no rows"));
     auto qa_rows = session.each(
         QUARN_ROWS_OF("corpus_shape qa"), qa,
         [&](const SqliteStatement& row) -> Result<void, ReadError> {

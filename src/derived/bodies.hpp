@@ -12,6 +12,8 @@
 //   kSqlBundleLock, kSqlBundleStored, kSqlBundleClear, kSqlBundleInsert, kSqlBundleCurrent,
 //   kSqlBundleByVersion, decode_bundle_bytes(row), decode_bundle(row), threshold(f)
 //                                    the calibration bundles' statements, binders and decoders
+//   kOpList, kOpEdgeList, kOpBundleCurrent, kOpBundleByVersion, kOpDetectionConflict,
+//   kOpBundleConflict                the names the reads' failures give their steps
 #pragma once
 
 #include <algorithm>
@@ -94,7 +96,7 @@ Result<void, DerivedError> Store<Dialect>::put_detection(const DetectionEvent& e
                           e.signing_key_id, D::time(e.ts));
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted > 0) return {};
-  auto stored = s->one("detection conflict check", D::kSqlStored, D::decode_stored, D::id(e.detection_id));
+  auto stored = s->one(D::kOpDetectionConflict, D::kSqlStored, D::decode_stored, D::id(e.detection_id));
   if (!stored) return fail(std::move(stored.error()));
   // Removed after the insert found the id taken: nothing of another put stands in the way.
   if (!*stored) return {};
@@ -227,7 +229,7 @@ Result<void, DerivedError> Store<Dialect>::put_bundle(const CalibrationBundle& b
         return fail(std::move(locked.error()));
       }
     }
-    auto stored = tx.one("bundle conflict check", D::kSqlBundleStored, D::decode_bundle_bytes,
+    auto stored = tx.one(D::kOpBundleConflict, D::kSqlBundleStored, D::decode_bundle_bytes,
                          c.rizuror_calibration_version);
     if (!stored) return fail(std::move(stored.error()));
     if (*stored) {

@@ -85,6 +85,9 @@ struct DetectionSql<engine::PostgresDialect> : pg::PgDialect {
   static constexpr std::string_view kOpEdgeList = "select edge_detection_events";
   static constexpr std::string_view kOpBundleCurrent = "select current bundle";
   static constexpr std::string_view kOpBundleByVersion = "select bundle by version";
+  // The read-back of a stored row after an insert found its key taken.
+  static constexpr std::string_view kOpDetectionConflict = "conflict check";
+  static constexpr std::string_view kOpBundleConflict = "conflict check";
 
   // Sent as float8 (the placeholder is typed so); the REAL column keeps the single-precision value
   // it widens from exactly.

@@ -70,6 +70,9 @@ struct DetectionSql<engine::SqliteDialect> : store::SqliteDialect {
                                                 "get_edge_detection_events row"};
   static constexpr std::string_view kOpBundleCurrent = "get_current_calibration_bundle";
   static constexpr std::string_view kOpBundleByVersion = "get_calibration_bundle_by_version";
+  // The read-back of a stored row after an insert found its key taken.
+  static constexpr std::string_view kOpDetectionConflict = "detection conflict check";
+  static constexpr std::string_view kOpBundleConflict = "bundle conflict check";
 
   // The single-precision value widened exactly: 0.3 is kept as 0.30000001192092896.
   static double threshold(float f) { return static_cast<double>(f); }

@@ -2,7 +2,8 @@
 // (`D` below): the transaction, the order of the deletes, the counts and the audit row. Included
 // by the dialect files alone, each of which defines its ErasureSql and then instantiates the Store.
 // An ErasureSql has:
-//   Session, open(backend)               the store session of StoreError
+//   Session, open(backend)               the store session of StoreError, its failures worded by
+//                                        bodies::step_failure
 //   kOp...                               the step names of the two transactions and their reads
 //   delete_key_events(tx, agent, key)    deletes the key's events, answering Deleted (the events'
 //   delete_agent_events(tx, agent)       ids and trace ids); the agent's alike
@@ -24,6 +25,7 @@
 #include "json/time.hpp"
 #include "json/writer.hpp"
 #include "quarn/crypto/random.hpp"
+#include "store/common/session.hpp"
 #include "util/uuid.hpp"
 
 namespace quarn::erasure {
@@ -49,6 +51,15 @@ struct KeyDeletion {
   std::uint64_t attestations = 0;
   std::uint64_t keys = 0;
 };
+
+// The mapper of both dialects' sessions: every failed step is a backend failure, "<op>: <the
+// client's text>", a file or row another connection kept locked included. An erasure is a request
+// the host audits and sends again on its own terms, so its failure carries no kind of its own
+// that would ask the caller to retry it.
+template <class Cause>
+errors::StoreError step_failure(const store::StepFailure<Cause>& f) {
+  return errors::StoreError::backend(f.message());
+}
 
 // A version 4 UUID from the system's random source; a source that fails is a fault of the host,
 // raised as a panic (the frame turns it into VornQueryError) before anything is written.

@@ -17,6 +17,7 @@
 #include "erasure/bodies.hpp"
 #include "federation/rules/hard_case_store.hpp"
 #include "store/postgres/session.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::erasure {
 
@@ -80,14 +81,19 @@ struct ErasureSql<engine::PostgresDialect> {
 
   // One attempt: a checkout failure is the caller's to retry.
   static Result<Session, errors::StoreError> open(store::pg::PostgresBackend& b, std::string_view) {
-    return Session::checkout(b);
+    return Session::checkout(b, &bodies::step_failure<store::pg::PgError>);
   }
 
   static PgParam time(UtcTime t) { return store::pg::timestamptz(t); }
   static PgParam json(std::string_view text) { return store::pg::jsonb(text); }
+  // An id that cannot be read from its row: "decode column <position>: <the client's reason>", with
+  // no step name before it.
+  static errors::StoreError column_failure(int column, const store::pg::PgError& e) {
+    return errors::StoreError::backend(fmt::concat("decode column ", column, ": ", e.message));
+  }
   static Result<std::string, errors::StoreError> read_key(const PgRow& row) {
     auto k = row.text(0);
-    if (!k) return fail(errors::StoreError::backend(k.error().display));
+    if (!k) return fail(column_failure(0, k.error()));
     return std::move(*k);
   }
 
@@ -101,12 +107,12 @@ struct ErasureSql<engine::PostgresDialect> {
     Deleted out;
     std::set<std::string> found_traces, found_tasks, traces;
     auto found = tx.each(
-        "delete trace_events", ids,
+        "collect trace_ids", ids,
         [&](const PgRow& row) -> Result<void, errors::StoreError> {
           auto trace = row.text(0);
-          if (!trace) return fail(errors::StoreError::backend(trace.error().display));
+          if (!trace) return fail(column_failure(0, trace.error()));
           auto task = row.opt_text(1);
-          if (!task) return fail(errors::StoreError::backend(task.error().display));
+          if (!task) return fail(column_failure(1, task.error()));
           found_traces.insert(std::move(*trace));
           if (*task) found_tasks.insert(std::move(**task));
           return {};

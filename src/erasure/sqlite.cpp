@@ -53,7 +53,7 @@ struct ErasureSql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlHardCase = federation::rules::kRecordHardCaseSqlite;
 
   static Result<Session, errors::StoreError> open(const store::SqliteBackend& b, std::string_view op) {
-    return Session::lock(b, op);
+    return Session::lock(b, op, &bodies::step_failure<store::SqliteError>);
   }
 
   static std::string time(UtcTime t) { return format_trace_ts(t); }

@@ -516,7 +516,7 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
                 fmt::concat("summary node ", id, " was written by another writer during the consolidation")));
           }
           ++r.summaries_written;
-          auto prior = tx.one("rollup find prior summary", D::kSqlPrior, D::decode_text, level_token(req.level),
+          auto prior = tx.one("rollup find prior summary", D::kSqlPrior, D::decode_prior, level_token(req.level),
                               std::string_view(req.tenant_id), std::string_view(a.metric_name),
                               std::string_view(plan.window.start_text));
           if (!prior) return fail(std::move(prior.error()));
@@ -553,7 +553,7 @@ Result<std::optional<MetricSummary>, TelemetryError> Store<Dialect>::get_summary
   const std::string id = summary_node_id(level, tenant_id, metric_name, start);
   auto s = D::open(b, "get_summary");
   if (!s) return fail(std::move(s.error()));
-  auto text = s->one("get_summary", D::kSqlGetSummary, D::decode_text, std::string_view(id));
+  auto text = s->one("get_summary", D::kSqlGetSummary, D::decode_attributes, std::string_view(id));
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<MetricSummary>{};
   auto summary = json::decode<MetricSummary>(**text);
@@ -577,7 +577,7 @@ Result<std::vector<MetricSummary>, TelemetryError> Store<Dialect>::query_summari
   QUARN_TELEMETRY_CHECK(bodies::refuse_nul("tenant_id", tenant_id));
   auto s = D::open(b, store::first_step(D::kOpQuerySummaries));
   if (!s) return fail(std::move(s.error()));
-  auto texts = s->all(D::kOpQuerySummaries, D::kSqlQuerySummaries, D::decode_text, level_token(level), tenant_id,
+  auto texts = s->all(D::kOpQuerySummaries, D::kSqlQuerySummaries, D::decode_attributes, level_token(level), tenant_id,
                       std::string_view(w->start_text), std::string_view(w->end_text));
   if (!texts) return fail(std::move(texts.error()));
   std::vector<MetricSummary> out;
@@ -607,8 +607,8 @@ Result<std::string, TelemetryError> Store<Dialect>::query_summary_nodes(std::str
   QUARN_TELEMETRY_CHECK(bodies::refuse_nul("tenant_id", tenant_id));
   auto s = D::open(b, store::first_step(D::kOpQuerySummaryNodes));
   if (!s) return fail(std::move(s.error()));
-  auto texts = s->all(D::kOpQuerySummaryNodes, D::kSqlQuerySummaryNodes, D::decode_text, node_type, level_token(level),
-                      tenant_id, std::string_view(w->start_text), std::string_view(w->end_text));
+  auto texts = s->all(D::kOpQuerySummaryNodes, D::kSqlQuerySummaryNodes, D::decode_attributes, node_type,
+                      level_token(level), tenant_id, std::string_view(w->start_text), std::string_view(w->end_text));
   if (!texts) return fail(std::move(texts.error()));
   std::string out = "[";
   for (const std::string& t : *texts) {
@@ -631,7 +631,7 @@ Result<std::vector<std::pair<std::string, std::int64_t>>, TelemetryError> Store<
   if (!w) return fail(std::move(w.error()));
   auto s = D::open(b, store::first_step(D::kOpCountEdges));
   if (!s) return fail(std::move(s.error()));
-  return s->all(D::kOpCountEdges, D::kSqlCountEdges, D::decode_count, D::time(w->start),
+  return s->all(D::kOpCountEdges, D::kSqlCountEdges, D::decode_relationship, D::time(w->start),
                 D::time(w->end));
 }
 
@@ -647,7 +647,7 @@ Result<std::uint64_t, TelemetryError> Store<Dialect>::prune(ConsolidationLevel l
   return session->transaction(
       D::kOpPruneBegin, D::kOpPruneCommit,
       [&](typename D::Session& tx) -> Result<std::uint64_t, TelemetryError> {
-        auto victims = tx.all(D::kOpPruneVictims, D::kSqlPruneVictims, D::decode_text,
+        auto victims = tx.all(D::kOpPruneVictims, D::kSqlPruneVictims, D::decode_victim,
                               level_token(level), tenant_id, std::string_view(cut.start_text));
         if (!victims) return fail(std::move(victims.error()));
         std::uint64_t deleted = 0;

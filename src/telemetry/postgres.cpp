@@ -31,6 +31,20 @@ TelemetryError map_failure(const pg::PgFailure& f) {
   return TelemetryError::backend(fmt::concat(f.op, ": ", e.kind == PgError::Kind::Server ? e.message : e.display));
 }
 
+// A column that cannot be read: "decode <column>: <the client's text>", named after the column
+// rather than the step that read it.
+TelemetryError column_failure(std::string_view column, const PgError& e) {
+  return TelemetryError::backend(fmt::concat("decode ", column, ": ", e.display));
+}
+constexpr auto kNamed = [](std::string_view column, PgError&& e) { return column_failure(column, e); };
+
+// One column read, its failure named `column`.
+template <class T>
+Result<T, TelemetryError> named(std::string_view column, Result<T, PgError>&& read) {
+  if (!read) return fail(column_failure(column, read.error()));
+  return std::move(*read);
+}
+
 pg::Uuid pg_uuid(const util::Uuid16& u) {
   pg::Uuid out;
   out.bytes = u;
@@ -94,12 +108,13 @@ struct TelemetrySql<engine::PostgresDialect> {
   static constexpr std::string_view kSqlAggregateDelete =
       "WITH gone AS (DELETE FROM quarngraph.telemetry_metrics WHERE tenant_id = $1 AND observed_at >= $2 "
       "AND observed_at < $3 RETURNING metric_name, value, labels) "
-      "SELECT metric_name, SUM(value), MIN(value), MAX(value), AVG(value), COUNT(*)::bigint, "
-      "COUNT(DISTINCT labels)::bigint FROM gone GROUP BY metric_name";
+      "SELECT metric_name, SUM(value) AS sum_v, MIN(value) AS min_v, MAX(value) AS max_v, AVG(value) AS avg_v, "
+      "COUNT(*)::bigint AS count_v, COUNT(DISTINCT labels)::bigint AS unique_labels FROM gone GROUP BY metric_name";
   static constexpr std::string_view kSqlHigherAggregate =
-      "SELECT attributes->>'metric_name', SUM((attributes->>'sum')::float8), MIN((attributes->>'min')::float8), "
-      "MAX((attributes->>'max')::float8), SUM((attributes->>'count')::bigint)::bigint, "
-      "SUM((attributes->>'unique_label_combinations')::bigint)::bigint "
+      "SELECT attributes->>'metric_name' AS metric_name, SUM((attributes->>'sum')::float8) AS sum_v, "
+      "MIN((attributes->>'min')::float8) AS min_v, MAX((attributes->>'max')::float8) AS max_v, "
+      "SUM((attributes->>'count')::bigint)::bigint AS count_v, "
+      "SUM((attributes->>'unique_label_combinations')::bigint)::bigint AS unique_labels "
       "FROM quarngraph.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = $1 "
       "AND attributes->>'tenant_id' = $2 AND " PS_TIME " >= $3 AND " PE_TIME
       " <= $4 GROUP BY attributes->>'metric_name'";
@@ -136,8 +151,8 @@ struct TelemetrySql<engine::PostgresDialect> {
       "AND consolidation_level = $2 AND attributes->>'tenant_id' = $3 AND " PS_TIME " >= $4 AND " PS_TIME
       " < $5 ORDER BY " PS_TIME " ASC, node_id ASC";
   static constexpr std::string_view kSqlCountEdges =
-      "SELECT relationship, COUNT(*)::bigint FROM quarngraph.edges WHERE scope = 'ENVIRONMENT' AND created_at >= $1 "
-      "AND created_at < $2 GROUP BY relationship";
+      "SELECT relationship, COUNT(*)::BIGINT AS c FROM quarngraph.edges WHERE scope = 'ENVIRONMENT' AND created_at >= "
+      "$1 AND created_at < $2 GROUP BY relationship";
   static constexpr std::string_view kSqlPruneVictims =
       "SELECT node_id FROM quarngraph.nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' "
       "AND consolidation_level = $1 AND attributes->>'tenant_id' = $2 AND " PE_TIME " < $3";
@@ -155,23 +170,24 @@ struct TelemetrySql<engine::PostgresDialect> {
       "version = quarngraph.nodes.version + 1, updated_by = EXCLUDED.updated_by, updated_at = EXCLUDED.updated_at, "
       "consolidation_level = EXCLUDED.consolidation_level WHERE quarngraph.nodes.version = $6";
   static constexpr std::string_view kSqlAuditHistogram =
-      "SELECT action_type, COUNT(*)::bigint FROM quarnvorn.audit_log WHERE tenant_id = $1 AND recorded_at >= $2 "
+      "SELECT action_type, COUNT(*)::BIGINT AS c FROM quarnvorn.audit_log WHERE tenant_id = $1 AND recorded_at >= $2 "
       "AND recorded_at < $3 GROUP BY action_type";
   static constexpr std::string_view kSqlAuditActors =
-      "SELECT COUNT(DISTINCT actor_id)::bigint FROM quarnvorn.audit_log WHERE tenant_id = $1 AND recorded_at >= $2 "
-      "AND recorded_at < $3";
+      "SELECT COUNT(DISTINCT actor_id)::BIGINT AS c FROM quarnvorn.audit_log WHERE tenant_id = $1 AND recorded_at >= "
+      "$2 AND recorded_at < $3";
   static constexpr std::string_view kSqlTraceHistogram =
-      "SELECT action_type, COUNT(*)::bigint FROM quarnvorn.service_correlations WHERE agent_occurrence_id = $1 "
+      "SELECT action_type, COUNT(*)::BIGINT AS c FROM quarnvorn.service_correlations WHERE agent_occurrence_id = $1 "
       "AND correlation_type = 'trace' AND timestamp >= $2 AND timestamp < $3 GROUP BY action_type";
   static constexpr std::string_view kSqlTaskHistogram =
-      "SELECT status, COUNT(*)::bigint FROM quarnvorn.tasks WHERE agent_occurrence_id = $1 AND created_at >= $2 "
+      "SELECT status, COUNT(*)::BIGINT AS c FROM quarnvorn.tasks WHERE agent_occurrence_id = $1 AND created_at >= $2 "
       "AND created_at < $3 GROUP BY status";
   static constexpr std::string_view kSqlTaskDepth =
-      "SELECT COALESCE(AVG(thought_depth), 0.0)::float8 FROM quarnvorn.thoughts WHERE agent_occurrence_id = $1 "
-      "AND created_at >= $2 AND created_at < $3";
+      "SELECT COALESCE(AVG(thought_depth), 0.0)::FLOAT8 AS mean_d FROM quarnvorn.thoughts WHERE agent_occurrence_id = "
+      "$1 AND created_at >= $2 AND created_at < $3";
   static constexpr std::string_view kSqlConversations =
-      "SELECT COUNT(*)::bigint, COUNT(DISTINCT (request_data->>'actor_id'))::bigint "
-      "FROM quarnvorn.service_correlations WHERE agent_occurrence_id = $1 AND timestamp >= $2 AND timestamp < $3 "
+      "SELECT COUNT(*)::BIGINT                                       AS total_messages, "
+      "COUNT(DISTINCT (request_data->>'actor_id'))::BIGINT     AS unique_actors FROM quarnvorn.service_correlations "
+      "WHERE agent_occurrence_id = $1 AND timestamp >= $2 AND timestamp < $3 "
       "AND lower(action_type) IN ('speak', 'observe', 'speak_action', 'observe_action')";
 
   static Result<Session, TelemetryError> open(Backend& b, std::string_view) {
@@ -240,8 +256,8 @@ struct TelemetrySql<engine::PostgresDialect> {
   static Result<TypedFigures, TelemetryError> typed_figures(Session& s, const TypedPlan& plan) {
     const std::string_view tenant = plan.req->tenant_id;
     TypedFigures f;
-    auto histogram = [&](std::string_view op, std::string_view sql) -> Result<void, TelemetryError> {
-      auto rows = s.all(op, sql, decode_count, tenant, time(plan.window.start), time(plan.window.end));
+    auto histogram = [&](std::string_view op, std::string_view sql, auto decode) -> Result<void, TelemetryError> {
+      auto rows = s.all(op, sql, decode, tenant, time(plan.window.start), time(plan.window.end));
       if (!rows) return fail(std::move(rows.error()));
       for (auto& [k, c] : *rows) f.total += c;
       f.histogram = std::move(*rows);
@@ -249,29 +265,33 @@ struct TelemetrySql<engine::PostgresDialect> {
     };
     switch (plan.kind) {
       case TypedKind::Audit: {
-        if (auto h = histogram("consolidate_audit histogram", kSqlAuditHistogram); !h) return fail(std::move(h.error()));
-        auto actors = s.required("consolidate_audit unique_actors", kSqlAuditActors, decode_i64, tenant,
+        if (auto h = histogram("consolidate_audit histogram", kSqlAuditHistogram, decode_action_count); !h) {
+          return fail(std::move(h.error()));
+        }
+        auto actors = s.required("consolidate_audit unique_actors", kSqlAuditActors, decode_unique_actors, tenant,
                                  time(plan.window.start), time(plan.window.end));
         if (!actors) return fail(std::move(actors.error()));
         f.distinct = *actors;
         break;
       }
       case TypedKind::Traces:
-        if (auto h = histogram("consolidate_traces histogram", kSqlTraceHistogram); !h) return fail(std::move(h.error()));
-        break;
-      case TypedKind::Tasks: {
-        if (auto h = histogram("consolidate_tasks status histogram", kSqlTaskHistogram); !h) {
+        if (auto h = histogram("consolidate_traces histogram", kSqlTraceHistogram, decode_action_count); !h) {
           return fail(std::move(h.error()));
         }
-        auto mean = s.required("consolidate_tasks mean depth", kSqlTaskDepth, decode_f64, tenant,
+        break;
+      case TypedKind::Tasks: {
+        if (auto h = histogram("consolidate_tasks status histogram", kSqlTaskHistogram, decode_status_count); !h) {
+          return fail(std::move(h.error()));
+        }
+        auto mean = s.required("consolidate_tasks mean depth", kSqlTaskDepth, decode_mean_depth, tenant,
                                time(plan.window.start), time(plan.window.end));
         if (!mean) return fail(std::move(mean.error()));
         f.mean = *mean;
         break;
       }
       case TypedKind::Conversations: {
-        auto both = s.required("consolidate_conversations aggregate", kSqlConversations, decode_pair_i64, tenant,
-                               time(plan.window.start), time(plan.window.end));
+        auto both = s.required("consolidate_conversations aggregate", kSqlConversations, decode_messages_actors,
+                               tenant, time(plan.window.start), time(plan.window.end));
         if (!both) return fail(std::move(both.error()));
         f.total = both->first;
         f.distinct = both->second;
@@ -313,16 +333,31 @@ struct TelemetrySql<engine::PostgresDialect> {
     return o;
   }
 
-  static Result<pg::Timestamp, PgError> decode_stamp(const PgRow& row) { return row.timestamp(0); }
-  static Result<std::string, PgError> decode_text(const PgRow& row) { return row.text(0); }
-  static Result<std::int64_t, PgError> decode_i64(const PgRow& row) { return row.i64(0); }
-  static Result<double, PgError> decode_f64(const PgRow& row) { return row.f64(0); }
-  static Result<std::int32_t, PgError> decode_version(const PgRow& row) { return row.i32(0); }
-  static constexpr auto decode_pair_i64 = &rows::pair_i64<PgRow>;
-  static constexpr auto decode_count = &rows::key_count<PgRow>;
-  static constexpr auto decode_node = &rows::stored_node<PgRow>;
-  static constexpr auto decode_raw = &rows::raw_aggregate<PgRow>;
-  static constexpr auto decode_higher = &rows::higher_aggregate<PgRow>;
+  using Error = TelemetryError;
+  static Result<pg::Timestamp, Error> decode_stamp(const PgRow& row) { return named("locked_at", row.timestamp(0)); }
+  static Result<std::string, Error> decode_prior(const PgRow& row) { return named("node_id", row.text(0)); }
+  static Result<std::string, Error> decode_attributes(const PgRow& row) { return named("attributes", row.text(0)); }
+  static Result<std::string, Error> decode_victim(const PgRow& row) { return named("victim node_id", row.text(0)); }
+  static Result<std::int32_t, Error> decode_version(const PgRow& row) { return named("version", row.i32(0)); }
+  static Result<std::pair<std::string, std::int64_t>, Error> decode_relationship(const PgRow& row) {
+    return rows::key_count(row, kNamed, "relationship");
+  }
+  static Result<std::pair<std::string, std::int64_t>, Error> decode_action_count(const PgRow& row) {
+    return rows::key_count(row, kNamed, "action_type");
+  }
+  static Result<std::pair<std::string, std::int64_t>, Error> decode_status_count(const PgRow& row) {
+    return rows::key_count(row, kNamed, "status");
+  }
+  static Result<std::int64_t, Error> decode_unique_actors(const PgRow& row) {
+    return named("unique_actors", row.i64(0));
+  }
+  static Result<double, Error> decode_mean_depth(const PgRow& row) { return named("mean_d", row.f64(0)); }
+  static Result<std::pair<std::int64_t, std::int64_t>, Error> decode_messages_actors(const PgRow& row) {
+    return rows::pair_i64(row, kNamed, "total_messages", "unique_actors");
+  }
+  static Result<StoredNode, Error> decode_node(const PgRow& row) { return rows::stored_node(row, kNamed); }
+  static Result<Aggregate, Error> decode_raw(const PgRow& row) { return rows::raw_aggregate(row, kNamed); }
+  static Result<Aggregate, Error> decode_higher(const PgRow& row) { return rows::higher_aggregate(row, kNamed); }
 };
 
 #undef PS_TIME

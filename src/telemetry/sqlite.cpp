@@ -89,17 +89,19 @@ struct TelemetrySql<engine::SqliteDialect> {
       "AND locked_at = ?4";
 
   static constexpr std::string_view kSqlAggregate =
-      "SELECT metric_name, SUM(value), MIN(value), MAX(value), AVG(value), COUNT(*), COUNT(DISTINCT labels) "
-      "FROM quarngraph_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 AND observed_at < ?3 "
-      "GROUP BY metric_name";
+      "SELECT metric_name, SUM(value)              AS sum_v, MIN(value)              AS min_v, "
+      "MAX(value)              AS max_v, AVG(value)              AS avg_v, COUNT(*)                AS count_v, "
+      "COUNT(DISTINCT labels)  AS unique_labels FROM quarngraph_telemetry_metrics WHERE tenant_id = ?1 AND "
+      "observed_at >= ?2 AND observed_at < ?3 GROUP BY metric_name";
   static constexpr std::string_view kSqlDeleteRaw =
       "DELETE FROM quarngraph_telemetry_metrics WHERE tenant_id = ?1 AND observed_at >= ?2 AND observed_at < ?3";
   static constexpr std::string_view kSqlHigherAggregate =
-      "SELECT json_extract(attributes, '$.metric_name'), "
-      "SUM(CAST(json_extract(attributes, '$.sum') AS REAL)), MIN(CAST(json_extract(attributes, '$.min') AS REAL)), "
-      "MAX(CAST(json_extract(attributes, '$.max') AS REAL)), "
-      "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER)), "
-      "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) "
+      "SELECT json_extract(attributes, '$.metric_name') AS metric_name, "
+      "SUM(CAST(json_extract(attributes, '$.sum') AS REAL)) AS sum_v, "
+      "MIN(CAST(json_extract(attributes, '$.min') AS REAL)) AS min_v, "
+      "MAX(CAST(json_extract(attributes, '$.max') AS REAL)) AS max_v, "
+      "SUM(CAST(json_extract(attributes, '$.count') AS INTEGER)) AS count_v, "
+      "SUM(CAST(json_extract(attributes, '$.unique_label_combinations') AS INTEGER)) AS unique_labels "
       "FROM quarngraph_nodes WHERE node_type = 'tsdb_summary' AND scope = 'ENVIRONMENT' AND consolidation_level = ?1 "
       "AND json_extract(attributes, '$.tenant_id') = ?2 AND " PS_TIME " >= ?3 AND " PE_TIME
       " <= ?4 GROUP BY json_extract(attributes, '$.metric_name')";
@@ -333,16 +335,28 @@ struct TelemetrySql<engine::SqliteDialect> {
     return o;
   }
 
+  // The row's own error is the failure of a column (rows::AsIs), which the session reports as a
+  // failure of the statement's row step: the names handed to the shared readers go unused here.
   static Result<std::string, SqliteError> decode_stamp(SqliteRow& row) { return row.text(0); }
   static Result<std::string, SqliteError> decode_text(SqliteRow& row) { return row.text(0); }
+  static constexpr auto decode_prior = &decode_text;
+  static constexpr auto decode_attributes = &decode_text;
+  static constexpr auto decode_victim = &decode_text;
   static Result<std::int64_t, SqliteError> decode_i64(SqliteRow& row) { return row.i64(0); }
   static Result<double, SqliteError> decode_f64(SqliteRow& row) { return row.f64(0); }
   static Result<std::int32_t, SqliteError> decode_version(SqliteRow& row) { return row.i32(0); }
-  static constexpr auto decode_pair_i64 = &rows::pair_i64<SqliteRow>;
-  static constexpr auto decode_count = &rows::key_count<SqliteRow>;
-  static constexpr auto decode_node = &rows::stored_node<SqliteRow>;
-  static constexpr auto decode_raw = &rows::raw_aggregate<SqliteRow>;
-  static constexpr auto decode_higher = &rows::higher_aggregate<SqliteRow>;
+  static Result<std::pair<std::int64_t, std::int64_t>, SqliteError> decode_pair_i64(SqliteRow& row) {
+    return rows::pair_i64(row, rows::AsIs{}, "first", "second");
+  }
+  static Result<std::pair<std::string, std::int64_t>, SqliteError> decode_count(SqliteRow& row) {
+    return rows::key_count(row, rows::AsIs{}, "key");
+  }
+  static constexpr auto decode_relationship = &decode_count;
+  static Result<StoredNode, SqliteError> decode_node(SqliteRow& row) { return rows::stored_node(row, rows::AsIs{}); }
+  static Result<Aggregate, SqliteError> decode_raw(SqliteRow& row) { return rows::raw_aggregate(row, rows::AsIs{}); }
+  static Result<Aggregate, SqliteError> decode_higher(SqliteRow& row) {
+    return rows::higher_aggregate(row, rows::AsIs{});
+  }
 };
 
 #undef PS_TIME

@@ -108,6 +108,22 @@ def test_refused_records_store_nothing(db, e):
     assert record(e)["outcome"] == "stored"
 
 
+def test_a_read_back_that_finds_no_row_fails_the_record(db, e):
+    # A trigger removes the row its insert wrote, before the read-back looks for it.
+    table = db.table("continuity_awareness")
+    if db.kind == "sqlite":
+        db.sql(f"CREATE TRIGGER forget AFTER INSERT ON {table} BEGIN DELETE FROM {table} WHERE id = NEW.id; END")
+    else:
+        db.sql("CREATE FUNCTION quarnvorn.forget() RETURNS trigger LANGUAGE plpgsql AS "
+               f"$body$ BEGIN DELETE FROM {table} WHERE id = NEW.id; RETURN NULL; END $body$")
+        db.sql(f"CREATE TRIGGER forget AFTER INSERT ON {table} FOR EACH ROW EXECUTE FUNCTION quarnvorn.forget()")
+    with pytest.raises(q.Transient) as err:
+        record(e)
+    missing = "Query returned no rows" if db.kind == "sqlite" else "query returned an unexpected number of rows"
+    assert str(err.value) == f"backend: record_shutdown readback: {missing}"
+    assert latest(e) is None
+
+
 def test_latest_and_reactivation(e):
     assert latest(e) is None and e.continuity_record_reactivation("agent") is False
     record(e, record_id="old", shutdown_timestamp="2026-01-01T00:00:00Z")

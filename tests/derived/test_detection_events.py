@@ -298,3 +298,36 @@ def test_a_failed_read_names_its_step(producer, fresh_db, engine_log_records, ta
     logged = [r.fields["error"] for r in engine_log_records if r.event_message == "derived error"]
     assert len(logged) == 1 and logged[0].startswith(f"backend: {sqlite_name if sqlite else postgres_name}: "), \
         logged
+
+
+def _put_twice(producer):
+    event = producer.event()
+    producer.put(event)
+    return lambda: producer.put(event)
+
+
+def _put_bundle(producer):
+    from test_calibration_bundles import Bundles
+    bundles = Bundles(producer)
+    bundle = bundles.bundle(3)
+    return lambda: bundles.put(bundle)
+
+
+# The read of a stored row that decides a put whose key is taken names its step: on SQLite the
+# record's own conflict check, on PostgreSQL the one conflict check of both records. Its table has
+# lost the column it reads while the insert still works.
+@pytest.mark.parametrize("table, column, prepare, sqlite_name", [
+    (EVENTS, "erased_at", _put_twice, "detection conflict check"),
+    (BUNDLES, "canonical_bytes", _put_bundle, "bundle conflict check"),
+], ids=["detection", "bundle"])
+def test_a_failed_conflict_check_names_its_step(producer, fresh_db, engine_log_records, table, column, prepare,
+                                                sqlite_name):
+    sqlite = fresh_db.kind == "sqlite"
+    put = prepare(producer)
+    fresh_db.sql(f"ALTER TABLE {table[0] if sqlite else table[1]} RENAME COLUMN {column} TO {column}_moved")
+    reread_schema(producer.engine)
+    with pytest.raises(RuntimeError, match="^derived_backend$"):
+        put()
+    logged = [r.fields["error"] for r in engine_log_records if r.event_message == "derived error"]
+    missing = f"no such column: {column}" if sqlite else f'db error: ERROR: column "{column}" does not exist'
+    assert logged == [f"backend: {sqlite_name if sqlite else 'conflict check'}: {missing}"]

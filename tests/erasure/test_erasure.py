@@ -210,6 +210,40 @@ def test_a_failing_step_leaves_every_table_as_it_was(shared_traces):
     assert snapshot(db) == before
 
 
+# A failed read of the trace ids names its step on PostgreSQL ("collect trace_ids", or for an id
+# that cannot be read from its row the column's position alone); SQLite reports every failure of
+# the call under its one context.
+ERASURES = [("delete_traces_for_agent", ("a1", "k1"), "dsar tx"),
+            ("delete_traces_for_agent_id_hash", ("a1",), "erasure tx")]
+UNREADABLE_IDS = [
+    ("table moved", "ALTER TABLE {events} RENAME TO moved_events", "no such table: trace_events",
+     "ALTER TABLE {events} RENAME TO moved_events",
+     'collect trace_ids: db error: ERROR: relation "quarnvorn.trace_events" does not exist'),
+    ("id of another storage class", "UPDATE {events} SET trace_id = CAST(trace_id AS BLOB) WHERE trace_id = 'U'",
+     "Invalid column type Blob at index: 1, name: trace_id",
+     "ALTER TABLE {events} ALTER COLUMN trace_id DROP NOT NULL; "
+     "UPDATE {events} SET trace_id = NULL WHERE trace_id = 'U'", "decode column 0: unexpected NULL"),
+    ("id not UTF-8", "UPDATE {events} SET trace_id = CAST(X'55FF' AS TEXT) WHERE trace_id = 'U'",
+     "Conversion error from type Text at index: 1, invalid utf-8 sequence of 1 bytes from index 1", None, None),
+]
+
+
+@pytest.mark.parametrize("method, args, context", ERASURES, ids=[m for m, _, _ in ERASURES])
+@pytest.mark.parametrize("damage, sqlite_sql, sqlite_text, pg_sql, pg_text", UNREADABLE_IDS,
+                         ids=[c[0] for c in UNREADABLE_IDS])
+def test_an_unreadable_trace_id_fails_the_erasure_in_its_steps_words(shared_traces, method, args, context, damage,
+                                                                      sqlite_sql, sqlite_text, pg_sql, pg_text):
+    e, db = shared_traces
+    sql = sqlite_sql if db.kind == "sqlite" else pg_sql
+    if sql is None:
+        pytest.skip("PostgreSQL text is always UTF-8")
+    from ingest_support import execute
+    execute(db.dsn if db.kind == "postgres" else "sqlite://" + db.path, sql.format(events=db.table("trace_events")))
+    with pytest.raises(RuntimeError) as err:
+        getattr(e, method)(*args)
+    assert str(err.value) == (f"backend: {context}: {sqlite_text}" if db.kind == "sqlite" else f"backend: {pg_text}")
+
+
 @pytest.mark.parametrize("method, args, exc", [
     ("delete_traces_for_agent", ("a1", "k1", 1), TypeError),
     ("delete_traces_for_agent", ("a1", None), TypeError),

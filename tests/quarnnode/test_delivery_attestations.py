@@ -247,8 +247,8 @@ def test_a_stored_text_of_another_storage_class_fails_the_listing(db, node):
     tamper(db, "peer_pubkey_ed25519_base64 = CAST(peer_pubkey_ed25519_base64 AS BLOB)", None)
     with pytest.raises(q.Permanent) as got:
         node.quarnnode_list_delivery_attestations(ANN)
-    assert str(got.value) == ("invalid argument: list_delivery_attestations collect: column 3 "
-                              "(peer_pubkey_ed25519_base64): expected TEXT, found BLOB")
+    assert str(got.value) == ("invalid argument: list_delivery_attestations collect: Invalid column type Blob at "
+                              "index: 3, name: peer_pubkey_ed25519_base64")
 
 
 def test_an_announcement_that_is_not_stored_is_refused_on_both_backends(db, node):

@@ -353,3 +353,86 @@ def test_conversation_summary(db):
     assert (node["total_messages"], node["unique_actors"]) == (4, 2)
     assert list(node) == ["consolidation_level", "period_end", "period_start", "tenant_id", "total_messages",
                           "unique_actors"]
+
+
+# ---- unreadable columns -------------------------------------------------------------------------
+
+def without_member(member):
+    """Every summary of the store loses one member of its attributes: its figure of the daily
+    rollup is NULL."""
+    def damage(db):
+        drop = f"json_remove(attributes, '$.{member}')" if db.kind == "sqlite" else f"attributes - '{member}'"
+        db.sql(f"UPDATE {db.t('quarngraph', 'nodes')} SET attributes = {drop} WHERE node_type = 'tsdb_summary'")
+    return damage
+
+
+def unreadable(schema, table, column):
+    """The column of every row cannot be read as text: a BLOB on SQLite (past the table's checks), NULL
+    on PostgreSQL (where its NOT NULL is dropped first)."""
+    def damage(db):
+        name = db.t(schema, table)
+        if db.kind == "sqlite":
+            db.sql_past_checks(name, None, f"UPDATE {name} SET {column} = CAST({column} AS BLOB)")
+        else:
+            db.sql(f"ALTER TABLE {name} ALTER COLUMN {column} DROP NOT NULL")
+            db.sql(f"UPDATE {name} SET {column} = NULL")
+    return damage
+
+
+def daily(e):
+    return e.telemetry_consolidate_period(json.dumps({"tenant_id": "t1", "period_start": DAY, "level": "daily",
+                                                      "period_end": "2024-05-02T00:00:00Z", "locked_by": "w"}))
+
+
+def windows(db, e):
+    stored_windows(e)
+
+
+def an_audit_row(db, e):
+    audit_row(db, 1, "alice", "system_event", "2024-05-01T10:00:00" + (".000000Z" if db.kind == "sqlite" else "Z"))
+
+
+def a_task(db, e):
+    e.task_upsert(json.dumps({"task_id": "t0", "channel_id": "c", "description": "d", "status": "pending",
+                              "created_at": "2024-05-01T01:00:00Z", "updated_at": "2024-05-01T01:00:00Z",
+                              "agent_occurrence_id": "t1"}))
+
+
+# A column that cannot be read fails the call: on SQLite in the client's words under the step that
+# read it (the column's storage class, position and name), on PostgreSQL named by the column alone
+# ("decode <column>: " and the client's text). Each case: what is stored, how it is damaged, the
+# call, SQLite's step, the column's position and storage class there, and its name.
+HIGHER = "rollup higher tier collect"
+UNREADABLE_COLUMNS = [
+    (windows, without_member("count"), daily, HIGHER, 4, "Null", "count_v"),
+    (windows, without_member("sum"), daily, HIGHER, 1, "Null", "sum_v"),
+    (windows, without_member("metric_name"), daily, HIGHER, 0, "Null", "metric_name"),
+    (windows, without_member("min"), daily, HIGHER, 2, "Null", "min_v"),
+    (windows, without_member("max"), daily, HIGHER, 3, "Null", "max_v"),
+    (windows, without_member("unique_label_combinations"), daily, HIGHER, 5, "Null", "unique_labels"),
+    (an_audit_row, unreadable("quarnvorn", "audit_log", "action_type"), lambda e: typed(e, "tsdb_consolidate_audit"),
+     "consolidate_audit histogram row", 0, "Blob", "action_type"),
+    (a_task, unreadable("quarnvorn", "tasks", "status"), lambda e: typed(e, "tsdb_consolidate_tasks"),
+     "consolidate_tasks histogram row", 0, "Blob", "status"),
+    (windows, unreadable("quarngraph", "edges", "relationship"),
+     lambda e: e.tsdb_count_edges_by_relationship_in_window("2000-01-01T00:00:00Z", "2100-01-01T00:00:00Z"),
+     "count_edges_by_relationship_in_window row", 0, "Blob", "relationship"),
+    (windows, unreadable("quarngraph", "nodes", "attributes"),
+     lambda e: e.tsdb_get_summary("basic", "t1", "cpu", "2024-05-01T06:00:00Z"), "get_summary", 0, "Blob",
+     "attributes"),
+]
+
+
+@pytest.mark.parametrize("store, damage, call, sqlite_step, index, storage_class, column", UNREADABLE_COLUMNS,
+                         ids=[f"{c[3]} {c[6]}" for c in UNREADABLE_COLUMNS])
+def test_an_unreadable_column_is_named(db, store, damage, call, sqlite_step, index, storage_class, column):
+    e = db.engine()
+    store(db, e)
+    damage(db)
+    with pytest.raises(q.Transient) as err:
+        call(e)
+    if db.kind == "sqlite":
+        expected = f"backend: {sqlite_step}: Invalid column type {storage_class} at index: {index}, name: {column}"
+    else:
+        expected = f"backend: decode {column}: decode column {column}: unexpected NULL"
+    assert str(err.value) == expected

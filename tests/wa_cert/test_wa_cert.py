@@ -263,3 +263,29 @@ def test_a_stored_word_outside_its_vocabulary_fails_the_read(db, column, stored)
         with pytest.raises(q.Transient) as err:
             read()
         assert str(err.value) == f"backend: decode {column}: unknown vocabulary `{stored}`"
+
+
+# A stored value the binding cannot read fails every read of the row with the column's text around
+# the binding's own description: on SQLite a value of another storage class (named by its class,
+# position and column) or text that is not UTF-8, on PostgreSQL a NULL (its NOT NULL dropped first).
+@pytest.mark.parametrize("column, sqlite_value, sqlite_text", [
+    ("active", "'yes'", "Invalid column type Text at index: 22, name: active"),
+    ("created", "X'37'", "Invalid column type Blob at index: 20, name: created"),
+    ("name", "CAST(X'41FF' AS TEXT)", "Conversion error from type Text at index: 1, invalid utf-8 sequence of 1 bytes "
+                                      "from index 1"),
+])
+def test_a_stored_value_the_binding_cannot_read_fails_the_read(db, column, sqlite_value, sqlite_text):
+    e = db.engine()
+    put(e)
+    table = db.table("wa_cert")
+    if db.kind == "sqlite":
+        db.sql_past_checks("wa_cert", None, f"UPDATE {table} SET {column} = {sqlite_value}")
+        expected = f"backend: decode {column}: {sqlite_text}"
+    else:
+        db.sql(f"ALTER TABLE {table} ALTER COLUMN {column} DROP NOT NULL")
+        db.sql(f"UPDATE {table} SET {column} = NULL")
+        expected = f"backend: decode {column}: decode column {column}: unexpected NULL"
+    for read in (lambda: e.wa_cert_get("wa1"), lambda: e.wa_cert_get_by_kid("kid-wa1")):
+        with pytest.raises(q.Transient) as err:
+            read()
+        assert str(err.value) == expected

@@ -138,7 +138,7 @@ struct StorageSql<engine::SqliteDialect> {
     if (!s) return fail(std::move(s.error()));
     auto one = s->one(kOpProbe, kSqlProbe, [](SqliteStatement& r) { return r.i64(0); });
     if (!one) return fail(std::move(one.error()));
-    if (!*one) return fail(secrets_backend_err(kOpProbe, "query returned no rows"));
+    if (!*one) return fail(secrets_backend_err(kOpProbe, "Query returned no rows"));
     return {};
   }
 

@@ -186,12 +186,12 @@ class SqliteLease {
   }
 
   // The first row decoded by `decode(SqliteRow&)` (answering T or Result<T, SqliteError>); no row
-  // is an error (SQLITE_NOTFOUND, "query returned no rows").
+  // is an error (SQLITE_NOTFOUND, "Query returned no rows").
   template <class F, class... A>
   auto query_one(std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, SqliteError> {
     auto row = query_optional(sql, std::forward<F>(decode), args...);
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(SqliteError::make(SQLITE_NOTFOUND, "query returned no rows"));
+    if (!*row) return fail(SqliteError::make(SQLITE_NOTFOUND, "Query returned no rows"));
     return std::move(**row);
   }
 

@@ -129,12 +129,12 @@ class SqliteSession {
     return std::optional<decoded_t<F>>(std::move(*value));
   }
 
-  // The first row decoded; no row is a failure of the step (SQLITE_NOTFOUND, "query returned no rows").
+  // The first row decoded; no row is a failure of the step (SQLITE_NOTFOUND, "Query returned no rows").
   template <class F, class... A>
   auto required(std::string_view op, std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, E> {
     auto row = one(op, sql, std::forward<F>(decode), args...);
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
+    if (!*row) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "Query returned no rows")));
     return std::move(**row);
   }
 
@@ -145,7 +145,7 @@ class SqliteSession {
   auto required(const Op& op, std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, E> {
     auto row = one(op, sql, std::forward<F>(decode), args...);
     if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(failure(op.row, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
+    if (!*row) return fail(failure(op.row, SqliteError::make(SQLITE_NOTFOUND, "Query returned no rows")));
     return std::move(**row);
   }
 
@@ -234,7 +234,7 @@ class SqliteSession {
       if (refused(std::as_const(more.error()))) return Answer(std::in_place_index<1>, std::move(more.error()));
       return fail(failure(op, more.error()));
     }
-    if (!*more) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "query returned no rows")));
+    if (!*more) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "Query returned no rows")));
     auto value = decode_row(op, decode, *stmt);
     if (!value) return fail(std::move(value.error()));
     if (auto end = stmt->finish(); !end) {

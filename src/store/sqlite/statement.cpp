@@ -16,12 +16,12 @@ SqliteError sqlite_error(sqlite3* db, int rc) {
 
 std::string_view sqlite_type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    case SQLITE_BLOB: return "BLOB";
-    case SQLITE_NULL: return "NULL";
-    default: return "UNKNOWN";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    case SQLITE_NULL: return "Null";
+    default: return "Unknown";
   }
 }
 
@@ -195,8 +195,19 @@ SqliteError SqliteStatement::column_error(int column, std::string_view what) con
   return SqliteError::make(SQLITE_MISMATCH, fmt::concat("column ", column, " (", column_name(column), "): ", what));
 }
 
-SqliteError SqliteStatement::wrong_type(int column, std::string_view expected) const {
-  return column_error(column, fmt::concat("expected ", expected, ", found ", sqlite_type_name(column_type(column))));
+// The stored class, the zero-based position and the name: "Invalid column type Text at index: 3, name: n".
+SqliteError SqliteStatement::wrong_type(int column) const {
+  return SqliteError::make(SQLITE_MISMATCH, fmt::concat("Invalid column type ", sqlite_type_name(column_type(column)),
+                                                        " at index: ", column, ", name: ", column_name(column)));
+}
+
+// A TEXT value whose bytes are not UTF-8, with where they stop being so: "Conversion error from
+// type Text at index: 2, invalid utf-8 sequence of 1 bytes from index 5".
+SqliteError SqliteStatement::not_utf8(int column, std::string_view text) const {
+  const auto fault = utf8::first_fault(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+  return SqliteError::make(SQLITE_MISMATCH, fmt::concat("Conversion error from type ", sqlite_type_name(SQLITE_TEXT),
+                                                        " at index: ", column, ", ",
+                                                        fault ? utf8::fault_message(*fault) : "invalid utf-8"));
 }
 
 Result<void, SqliteError> SqliteStatement::check_column(int column) const {
@@ -213,10 +224,10 @@ Result<void, SqliteError> SqliteStatement::check_column(int column) const {
 Result<std::string_view, SqliteError> SqliteStatement::text_view(int column) const {
   if (auto c = check_column(column); !c) return fail(std::move(c.error()));
   sqlite3_value* value = sqlite3_column_value(stmt_, column);
-  if (sqlite3_value_type(value) != SQLITE_TEXT) return fail(wrong_type(column, "TEXT"));
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return fail(wrong_type(column));
   const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
   std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_value_bytes(value)));
-  if (!is_valid_utf8(text)) return fail(column_error(column, "TEXT value is not valid UTF-8"));
+  if (!is_valid_utf8(text)) return fail(not_utf8(column, text));
   return text;
 }
 
@@ -238,7 +249,7 @@ Result<std::int64_t, SqliteError> SqliteStatement::i64(int column) const {
   if (auto c = check_column(column); !c) return fail(std::move(c.error()));
   // One lookup of the column's value serves both the type check and the read.
   sqlite3_value* value = sqlite3_column_value(stmt_, column);
-  if (sqlite3_value_type(value) != SQLITE_INTEGER) return fail(wrong_type(column, "INTEGER"));
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return fail(wrong_type(column));
   return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
@@ -287,7 +298,7 @@ Result<double, SqliteError> SqliteStatement::f64(int column) const {
   int type = sqlite3_value_type(value);
   if (type == SQLITE_FLOAT) return sqlite3_value_double(value);
   if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(value));
-  return fail(wrong_type(column, "REAL"));
+  return fail(wrong_type(column));
 }
 
 Result<std::optional<double>, SqliteError> SqliteStatement::opt_f64(int column) const {
@@ -300,7 +311,7 @@ Result<std::optional<double>, SqliteError> SqliteStatement::opt_f64(int column) 
 
 Result<std::span<const std::uint8_t>, SqliteError> SqliteStatement::blob_view(int column) const {
   if (auto c = check_column(column); !c) return fail(std::move(c.error()));
-  if (column_type(column) != SQLITE_BLOB) return fail(wrong_type(column, "BLOB"));
+  if (column_type(column) != SQLITE_BLOB) return fail(wrong_type(column));
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, column));
   auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column));
   if (!data) return std::span<const std::uint8_t>();

@@ -41,7 +41,7 @@ using SqlValue = std::variant<std::monostate, std::int64_t, double, std::string,
 // True when `text` is well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 inline bool is_valid_utf8(std::string_view text) { return utf8::is_valid(text); }
 
-// The name of a SQLite fundamental type: "INTEGER", "REAL", "TEXT", "BLOB", "NULL".
+// The name of a SQLite storage class as a failed read names it: "Integer", "Real", "Text", "Blob", "Null".
 std::string_view sqlite_type_name(int type);
 
 class SqliteStatement {
@@ -197,7 +197,8 @@ class SqliteStatement {
   Result<void, SqliteError> check_bind(int rc) const;
   SqliteError column_error(int column, std::string_view what) const;
   Result<void, SqliteError> check_column(int column) const;
-  SqliteError wrong_type(int column, std::string_view expected) const;
+  SqliteError wrong_type(int column) const;
+  SqliteError not_utf8(int column, std::string_view text) const;
   void release() noexcept;
 
   sqlite3_stmt* stmt_ = nullptr;

@@ -75,7 +75,7 @@ TEST_F(SqliteRowStep, NullInRequiredColumnUsesTheOperationWording) {
   ASSERT_TRUE(stmt.has_value());
   auto goals = sqlite_collect_listing("list_goals", *stmt, sqlite_row_to_goal);
   ASSERT_FALSE(goals.has_value());
-  EXPECT_EQ(goals.error().message()->rfind("list_goals: column 3 (goal_text): ", 0), 0u) << *goals.error().message();
+  EXPECT_EQ(goals.error().message()->rfind("list_goals: Invalid column type Null at index: 3, name: goal_text", 0), 0u) << *goals.error().message();
 }
 
 TEST(FederationRowHelpers, UuidTextsAndDimensions) {

@@ -138,7 +138,7 @@ TEST_F(SqliteKeyRows, EnvelopeAndContentHashAreStrict) {
   got = read();
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().message.find("original_content_hash"), std::string::npos) << got.error().message;
-  EXPECT_NE(got.error().message.find("found TEXT"), std::string::npos) << got.error().message;
+  EXPECT_NE(got.error().message.find("Invalid column type Text at index: 9"), std::string::npos) << got.error().message;
   exec("UPDATE federation_keys SET original_content_hash = x''");
   got = read();
   ASSERT_TRUE(got.has_value());
@@ -472,7 +472,7 @@ TEST_F(SqliteFedTest, TrustRows) {
       {"trust_relationship = 'direct', trust_domains = 'null'", "conversion failure of column 3 (trust_domains"},
       {"trust_domains = '[1]'", "conversion failure of column 3 (trust_domains"},
       {"trust_domains = '', expires_at = ''", "datetime parse: "},
-      {"expires_at = NULL, trusted_by = NULL", "column 4 (trusted_by)"},
+      {"expires_at = NULL, trusted_by = NULL", "Invalid column type Null at index: 4, name: trusted_by"},
   };
   for (const auto& [set, want] : cases) {
     exec(std::string("UPDATE federation_keys SET ") + set + " WHERE key_id = 'k'");

@@ -269,18 +269,19 @@ TEST_P(DeliveryListingTest, ABadStoredRowFailsTheListingWithItsText) {
       {"bad transport and a bad instant", "transport_id = 'x', received_at = 'yesterday'", nullptr,
        "backend: unknown transport_id from DB: x"},
       {"public key as a BLOB", "peer_pubkey_ed25519_base64 = CAST(peer_pubkey_ed25519_base64 AS BLOB)", nullptr,
-       "invalid argument: list_delivery_attestations collect: column 3 (peer_pubkey_ed25519_base64): expected TEXT, "
-       "found BLOB"},
+       "invalid argument: list_delivery_attestations collect: Invalid column type Blob at index: 3, name: "
+       "peer_pubkey_ed25519_base64"},
       {"key id not UTF-8", "peer_key_id = CAST(X'70FF' AS TEXT)", nullptr,
-       "invalid argument: list_delivery_attestations collect: column 2 (peer_key_id): TEXT value is not valid UTF-8"},
+       "invalid argument: list_delivery_attestations collect: Conversion error from type Text at index: 2, invalid "
+       "utf-8 sequence of 1 bytes from index 1"},
       {"hash as TEXT", "announcement_canonical_hash = 'abc'", nullptr,
-       "invalid argument: list_delivery_attestations collect: column 1 (announcement_canonical_hash): expected BLOB, "
-       "found TEXT"},
+       "invalid argument: list_delivery_attestations collect: Invalid column type Text at index: 1, name: "
+       "announcement_canonical_hash"},
       {"post-quantum signature as TEXT", "signature_pqc = 'abc'", nullptr,
-       "invalid argument: list_delivery_attestations collect: column 7 (signature_pqc): expected BLOB, found TEXT"},
+       "invalid argument: list_delivery_attestations collect: Invalid column type Text at index: 7, name: signature_pqc"},
       {"classical signature NULL-free but an INTEGER", "signature_classical = 7", nullptr,
-       "invalid argument: list_delivery_attestations collect: column 6 (signature_classical): expected BLOB, found "
-       "INTEGER"},
+       "invalid argument: list_delivery_attestations collect: Invalid column type Integer at index: 6, name: "
+       "signature_classical"},
       // PostgreSQL: an instant the decoder refuses, in a row read after rows of the usual shape.
       {"infinite instant", nullptr, "received_at = 'infinity'",
        "backend: list_delivery_attestations: decode column received_at: timestamp is infinite"},

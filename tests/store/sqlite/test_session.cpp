@@ -63,7 +63,7 @@ TEST_F(SqliteSessionTest, ExecOneAndAllReadWhatWasWritten) {
 
   auto needed = s->required("need", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 9);
   ASSERT_FALSE(needed);
-  EXPECT_EQ(needed.error().text, "need: query returned no rows");
+  EXPECT_EQ(needed.error().text, "need: Query returned no rows");
   auto found = s->required("need", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 1);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "a");
@@ -121,7 +121,7 @@ TEST_F(SqliteSessionTest, DecoderErrorsFamilyPassesClientIsMapped) {
   auto client = s->all("list", "SELECT name FROM items", [](SqliteRow& row) { return row.i64(0); });
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind, "backend");
-  EXPECT_EQ(client.error().text.rfind("list: column 0 (name)", 0), 0u) << client.error().text;
+  EXPECT_EQ(client.error().text.rfind("list: Invalid column type Text at index: 0, name: name", 0), 0u) << client.error().text;
 }
 
 TEST_F(SqliteSessionTest, EachFoldsRowsAndStopsAtTheFirstFailure) {
@@ -146,7 +146,7 @@ TEST_F(SqliteSessionTest, EachFoldsRowsAndStopsAtTheFirstFailure) {
     return {};
   });
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().text.rfind("scan: column 0 (name)", 0), 0u) << client.error().text;
+  EXPECT_EQ(client.error().text.rfind("scan: Invalid column type Text at index: 0, name: name", 0), 0u) << client.error().text;
 }
 
 TEST_F(SqliteSessionTest, PlainTextFamilyGetsTheWordingItself) {
@@ -289,7 +289,7 @@ TEST_F(SqliteSessionTest, RequiredUnlessAnswersTheRefusalItAccepts) {
                                            "RETURNING id, name, note",
                                  key_clash, read_item, 1, "c");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text, "insert: query returned no rows");
+  EXPECT_EQ(none.error().text, "insert: Query returned no rows");
 }
 
 // Outside a transaction SQLite commits a write when the statement ends, after the row it returns

@@ -292,19 +292,19 @@ TEST(SqliteRead, TypedReadsAreStrictAndNameTheColumn) {
   const std::string E = "err:" + std::to_string(mism) + ":";
   const ReadCase cases[] = {
       {"text", [&](SqliteRow& r) { return show(r.text(0), str); }, "ok:text"},
-      {"text of INTEGER", [&](SqliteRow& r) { return show(r.text(1), str); }, E + "column 1 (i): expected TEXT, found INTEGER"},
-      {"text of NULL", [&](SqliteRow& r) { return show(r.text(4), str); }, E + "column 4 (n): expected TEXT, found NULL"},
-      {"text of BLOB", [&](SqliteRow& r) { return show(r.text(3), str); }, E + "column 3 (b): expected TEXT, found BLOB"},
+      {"text of INTEGER", [&](SqliteRow& r) { return show(r.text(1), str); }, E + "Invalid column type Integer at index: 1, name: i"},
+      {"text of NULL", [&](SqliteRow& r) { return show(r.text(4), str); }, E + "Invalid column type Null at index: 4, name: n"},
+      {"text of BLOB", [&](SqliteRow& r) { return show(r.text(3), str); }, E + "Invalid column type Blob at index: 3, name: b"},
       {"text not UTF-8", [&](SqliteRow& r) { return show(r.text(6), str); },
-       E + "column 6 (bad_utf8): TEXT value is not valid UTF-8"},
+       E + "Conversion error from type Text at index: 6, invalid utf-8 sequence of 1 bytes from index 0"},
       {"opt_text NULL", [&](SqliteRow& r) { return show(r.opt_text(4), [&](auto& v) { return opt_show(v, str); }); }, "ok:none"},
       {"opt_text REAL", [&](SqliteRow& r) { return show(r.opt_text(2), [&](auto& v) { return opt_show(v, str); }); },
-       E + "column 2 (r): expected TEXT, found REAL"},
+       E + "Invalid column type Real at index: 2, name: r"},
       {"i64", [&](SqliteRow& r) { return show(r.i64(5), num); }, "ok:5000000000"},
-      {"i64 of REAL", [&](SqliteRow& r) { return show(r.i64(2), num); }, E + "column 2 (r): expected INTEGER, found REAL"},
+      {"i64 of REAL", [&](SqliteRow& r) { return show(r.i64(2), num); }, E + "Invalid column type Real at index: 2, name: r"},
       {"i64 of digit TEXT", [&](SqliteRow& r) { return show(r.i64(9), num); },
-       E + "column 9 (digits): expected INTEGER, found TEXT"},
-      {"i64 of NULL", [&](SqliteRow& r) { return show(r.i64(4), num); }, E + "column 4 (n): expected INTEGER, found NULL"},
+       E + "Invalid column type Text at index: 9, name: digits"},
+      {"i64 of NULL", [&](SqliteRow& r) { return show(r.i64(4), num); }, E + "Invalid column type Null at index: 4, name: n"},
       {"opt_i64 NULL", [&](SqliteRow& r) { return show(r.opt_i64(4), [&](auto& v) { return opt_show(v, num); }); }, "ok:none"},
       {"i32", [&](SqliteRow& r) { return show(r.i32(1), num); }, "ok:42"},
       {"i32 minimum", [&](SqliteRow& r) { return show(r.i32(7), num); }, "ok:-2147483648"},
@@ -315,12 +315,12 @@ TEST(SqliteRead, TypedReadsAreStrictAndNameTheColumn) {
       {"opt_i32 NULL", [&](SqliteRow& r) { return show(r.opt_i32(4), [&](auto& v) { return opt_show(v, num); }); }, "ok:none"},
       {"f64 REAL", [&](SqliteRow& r) { return show(r.f64(2), num); }, "ok:2.500000"},
       {"f64 widens INTEGER", [&](SqliteRow& r) { return show(r.f64(1), num); }, "ok:42.000000"},
-      {"f64 of TEXT", [&](SqliteRow& r) { return show(r.f64(0), num); }, E + "column 0 (t): expected REAL, found TEXT"},
+      {"f64 of TEXT", [&](SqliteRow& r) { return show(r.f64(0), num); }, E + "Invalid column type Text at index: 0, name: t"},
       {"opt_f64 widens", [&](SqliteRow& r) { return show(r.opt_f64(1), [&](auto& v) { return opt_show(v, num); }); },
        "ok:42.000000"},
       {"opt_f64 NULL", [&](SqliteRow& r) { return show(r.opt_f64(4), [&](auto& v) { return opt_show(v, num); }); }, "ok:none"},
       {"blob", [&](SqliteRow& r) { return show(r.blob(3), bytes); }, "ok:2B"},
-      {"blob of TEXT", [&](SqliteRow& r) { return show(r.blob(0), bytes); }, E + "column 0 (t): expected BLOB, found TEXT"},
+      {"blob of TEXT", [&](SqliteRow& r) { return show(r.blob(0), bytes); }, E + "Invalid column type Text at index: 0, name: t"},
       {"opt_blob NULL", [&](SqliteRow& r) {
          return show(r.opt_blob(4), [&](auto& v) { return v ? bytes(*v) : std::string("none"); });
        }, "ok:none"},
@@ -351,7 +351,7 @@ TEST(SqliteRead, QueryHelpers) {
   auto none = lease->query_one("SELECT v FROM t WHERE k = ?1", [](SqliteRow& r) { return r.i64(0); }, "z");
   ASSERT_FALSE(none.has_value());
   EXPECT_EQ(none.error().primary_code, SQLITE_NOTFOUND);
-  EXPECT_EQ(none.error().message, "query returned no rows");
+  EXPECT_EQ(none.error().message, "Query returned no rows");
 
   auto maybe = lease->query_optional("SELECT v FROM t WHERE k = ?1", [](SqliteRow& r) { return r.i64(0); }, "z");
   ASSERT_TRUE(maybe.has_value());
@@ -365,7 +365,7 @@ TEST(SqliteRead, QueryHelpers) {
   // A decoding failure stops the scan and is the answer.
   auto bad = lease->query_all("SELECT v FROM t", [](SqliteRow& r) { return r.text(0); });
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message, "column 0 (v): expected TEXT, found INTEGER");
+  EXPECT_EQ(bad.error().message, "Invalid column type Integer at index: 0, name: v");
 
   auto changed = lease->execute("UPDATE t SET v = v + 1 WHERE v >= ?1", 2);
   ASSERT_TRUE(changed.has_value());
