@@ -345,6 +345,13 @@ std::optional<ListCursor> next_cursor(const std::vector<T>& items, std::int64_t 
   return ListCursor{"v1", last.*at, last.*id};
 }
 
+// The texts of an attestation record that its table indexes as they are: the signer, and the
+// reference when it is free text (a moderation event's accused contributor); ids are UUIDs.
+inline Result<void, NodeStoreError> refuse_long_members(const AttestationMembers& in, bool ref_is_uuid) {
+  if (!ref_is_uuid) QUARN_NODE_CHECK(refuse_key_text(in.ref_name, in.ref));
+  return refuse_key_text(in.signer_name, in.signer);
+}
+
 // U+0000 in any text or the payload, then the own id and (unless the reference is free text) the
 // referenced id: the row as its INSERT binds it.
 inline Result<AttestationRow, NodeStoreError> attestation_row(AttestationTable table, std::string_view op,
@@ -447,6 +454,9 @@ template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::put_contribution(const ModerationRules& rules,
                                                               const ContributionEnvelope& e) {
   using D = NodeSql<Dialect>;
+  QUARN_NODE_CHECK(refuse_key_text("author_id", e.author_id));
+  QUARN_NODE_CHECK(refuse_key_text("subject.domain", e.subject.domain));
+  QUARN_NODE_CHECK(refuse_key_text("subject.language", e.subject.language));
   QUARN_NODE_CHECK(bodies::admit(b, e.author_id));
   QUARN_NODE_CHECK(check_storable_time("submitted_at", e.submitted_at));
   QUARN_NODE_CHECK(verify_contribution_signature(e));
@@ -505,6 +515,8 @@ Result<void, NodeStoreError> Store<Dialect>::put_contribution(const ModerationRu
   if (!grant) return fail(std::move(grant.error()));
   if (*grant) {
     const KeyGrantPayload& g = **grant;
+    QUARN_NODE_CHECK(refuse_key_text("key_grant: recipient_key_id", g.recipient_key_id));
+    QUARN_NODE_CHECK(refuse_key_text_in("key_grant: stream_id", g.stream_id));
     if (!row.media_content_sha256 && g.content_sha256) row.media_content_sha256 = g.content_sha256;
     row.key_grant_recipient_key_id = g.recipient_key_id;
     row.key_grant_stream_id = g.stream_id;
@@ -604,6 +616,9 @@ Result<std::vector<RoutableContributor>, NodeStoreError> Store<Dialect>::routabl
 template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::cast_vote(const VoteEnvelope& v) {
   using D = NodeSql<Dialect>;
+  QUARN_NODE_CHECK(refuse_key_text("voter_id", v.voter_id));
+  QUARN_NODE_CHECK(refuse_key_text("cell.domain", v.cell.domain));
+  QUARN_NODE_CHECK(refuse_key_text("cell.language", v.cell.language));
   QUARN_NODE_CHECK(check_storable_time("cast_at", v.cast_at));
   QUARN_NODE_CHECK(verify_vote_signature(v));
   QUARN_NODE_CHECK(refuse_nul("vote_id", v.vote_id));
@@ -708,6 +723,7 @@ template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::put_moderation_event(const ModerationRules& rules,
                                                                   const ModerationEvent& e) {
   using D = NodeSql<Dialect>;
+  QUARN_NODE_CHECK(bodies::refuse_long_members(attestation_members(e), false));
   QUARN_NODE_CHECK(check_storable_time("filed_at", e.filed_at));
   QUARN_NODE_CHECK(verify_moderation_event_signature(e));
   QUARN_NODE_CHECK(refuse_nul("target_contributor", e.target_contributor));
@@ -725,6 +741,7 @@ Result<void, NodeStoreError> Store<Dialect>::put_moderation_event(const Moderati
 template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::put_slashing_attestation(const SlashingAttestation& a) {
   using D = NodeSql<Dialect>;
+  QUARN_NODE_CHECK(bodies::refuse_long_members(attestation_members(a), true));
   QUARN_NODE_CHECK(check_storable_time("attested_at", a.attested_at));
   QUARN_NODE_CHECK(verify_slashing_attestation_signature(a));
   auto row = bodies::attestation_row(AttestationTable::SlashingAttestations, "put_slashing_attestation",
@@ -736,6 +753,7 @@ Result<void, NodeStoreError> Store<Dialect>::put_slashing_attestation(const Slas
 template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::put_reconsideration_request(const ReconsiderationRequest& r) {
   using D = NodeSql<Dialect>;
+  QUARN_NODE_CHECK(bodies::refuse_long_members(attestation_members(r), true));
   QUARN_NODE_CHECK(check_storable_time("requested_at", r.requested_at));
   QUARN_NODE_CHECK(verify_reconsideration_request_signature(r));
   auto row = bodies::attestation_row(AttestationTable::ReconsiderationRequests, "put_reconsideration_request",
@@ -747,6 +765,7 @@ Result<void, NodeStoreError> Store<Dialect>::put_reconsideration_request(const R
 template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::put_reconsideration_attestation(const ReconsiderationAttestation& a) {
   using D = NodeSql<Dialect>;
+  QUARN_NODE_CHECK(bodies::refuse_long_members(attestation_members(a), true));
   QUARN_NODE_CHECK(check_storable_time("attested_at", a.attested_at));
   QUARN_NODE_CHECK(verify_reconsideration_attestation_signature(a));
   auto row = bodies::attestation_row(AttestationTable::ReconsiderationAttestations,
@@ -761,6 +780,7 @@ template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::put_promotion_attestation(const PromotionAttestation& a,
                                                                        std::optional<std::string_view> local_attester) {
   using D = NodeSql<Dialect>;
+  QUARN_NODE_CHECK(refuse_key_text("attested_by", a.attested_by));
   if (a.target_ids.empty()) return fail(NodeStoreError::invalid_argument("target_ids must not be empty"));
   QUARN_NODE_CHECK(check_storable_time("attested_at", a.attested_at));
   QUARN_NODE_CHECK(verify_promotion_attestation_signature(a));

@@ -4,6 +4,7 @@
 
 #include "quarn/crypto/bytes.hpp"
 #include "store/common/columns.hpp"
+#include "store/common/key_text.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "quarn/verify/canonical.hpp"
@@ -60,6 +61,18 @@ Result<void, NodeStoreError> refuse_nul(std::string_view field, std::string_view
     return fail(NodeStoreError::invalid_argument(fmt::concat(field, " contains U+0000")));
   }
   return {};
+}
+
+Result<void, NodeStoreError> refuse_key_text(std::string_view field, std::string_view text) {
+  if (auto too_long = store::key_text_too_long(field, text)) {
+    return fail(NodeStoreError::invalid_argument(std::move(*too_long)));
+  }
+  return {};
+}
+
+Result<void, NodeStoreError> refuse_key_text_in(std::string_view field, const std::optional<std::string>& text) {
+  if (!text) return {};
+  return refuse_key_text(field, std::string_view(*text));
 }
 
 Result<void, NodeStoreError> refuse_nul_json(std::string_view field, const json::Value& value) {

@@ -2,6 +2,7 @@
 // bytes, the identifier and time rules applied before storage, and the JSON column codecs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,5 +49,13 @@ Result<json::Value, NodeStoreError> node_decode_json_column(std::string_view raw
 // both backends before any storage work.
 Result<void, NodeStoreError> refuse_nul(std::string_view field, std::string_view text);
 Result<void, NodeStoreError> refuse_nul_json(std::string_view field, const json::Value& value);
+
+// The ids, names and cells a record stores in an indexed column hold at most 512 bytes, the one
+// limit of key texts (store/common/key_text.hpp): invalid_argument "<field> is longer than 512
+// bytes (got N)", refused on both backends before any storage work. PostgreSQL could not index a
+// longer one, and SQLite would have stored it.
+Result<void, NodeStoreError> refuse_key_text(std::string_view field, std::string_view text);
+// An absent optional text passes.
+Result<void, NodeStoreError> refuse_key_text_in(std::string_view field, const std::optional<std::string>& text);
 
 }  // namespace quarn::quarnnode

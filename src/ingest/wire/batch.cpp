@@ -6,6 +6,7 @@
 
 #include "json/record.hpp"
 #include "json/writer.hpp"
+#include "store/common/key_text.hpp"
 #include "util/civil_time.hpp"
 
 namespace quarn::ingest {
@@ -243,6 +244,35 @@ std::string_view member_with_nul(const verify::CompleteTrace& t) {
   return {};
 }
 
+// The first of a trace's texts that land in an indexed column (its ids, each component's agent,
+// the cohort target, the deployment domain of the factor rollups and the model of a language-model
+// call) that is over the one limit of key texts, worded "<member> is longer than 512 bytes (got
+// N)"; nothing when every one fits. PostgreSQL could not index a longer one.
+std::optional<std::string> member_too_long(const verify::CompleteTrace& t) {
+  if (auto too_long = store::key_text_too_long(
+          {{"trace_id", t.trace_id}, {"thought_id", t.thought_id}, {"agent_id_hash", t.agent_id_hash}})) {
+    return too_long;
+  }
+  if (auto too_long = store::key_text_too_long("task_id", t.task_id)) return too_long;
+  if (auto too_long = store::key_text_too_long("cohort_target_id", t.cohort_target_id)) return too_long;
+  if (const auto& p = t.deployment_profile) {
+    if (auto too_long = store::key_text_too_long("deployment_profile.deployment_domain",
+                                                std::string_view(p->deployment_domain))) {
+      return too_long;
+    }
+  }
+  for (const auto& c : t.components) {
+    if (auto too_long = store::key_text_too_long("components.agent_id_hash", c.agent_id_hash)) return too_long;
+    if (c.event_type != verify::TraceEventType::LlmCall) continue;
+    if (const json::Value* model = c.data.object.find("model")) {
+      if (const std::string* text = model->if_string()) {
+        if (auto too_long = store::key_text_too_long("data.model", std::string_view(*text))) return too_long;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 constexpr std::string_view kCohortScopeList = "self|family|community|affiliations|species|biosphere|federation";
 
 }  // namespace
@@ -291,6 +321,7 @@ Result<void, errors::SchemaError> validate_batch_envelope(const BatchEnvelope& b
     if (auto name = member_with_nul(trace); !name.empty()) {
       return fail(errors::SchemaError::malformed_json("string holds U+0000 in member `" + std::string(name) + "`"));
     }
+    if (auto too_long = member_too_long(trace)) return fail(errors::SchemaError::malformed_json(std::move(*too_long)));
   }
   return {};
 }

@@ -296,6 +296,7 @@ inline Result<void, NodeStoreError> append_listed(ListingWriter& writer, const S
 template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::put(const DeliveryAttestation& a, const verify::KeyLookup& keys) {
   using D = DeliverySql<Dialect>;
+  if (auto ok = refuse_key_text("peer_key_id", a.peer_key_id); !ok) return fail(std::move(ok.error()));
   auto hash = decode_announcement_hash(a.announcement_canonical_hash_base64);
   if (!hash) return fail(std::move(hash.error()));
   auto classical = decode_classical_signature(a.signature_classical_base64);

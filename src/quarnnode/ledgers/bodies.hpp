@@ -42,6 +42,14 @@ struct CreditsKey {
 
 namespace bodies {
 
+// A written key's texts, which the ledger's primary key indexes, against the one limit of key texts.
+inline Result<void, NodeStoreError> refuse_long_key(std::string_view contributor_id, std::string_view domain,
+                                                    std::string_view language) {
+  if (auto ok = refuse_key_text("contributor_id", contributor_id); !ok) return ok;
+  if (auto ok = refuse_key_text("domain", domain); !ok) return ok;
+  return refuse_key_text("language", language);
+}
+
 inline Result<void, NodeStoreError> refuse_nul_in_key(std::string_view contributor_id, std::string_view domain,
                                                       std::string_view language) {
   if (auto ok = refuse_nul("contributor_id", contributor_id); !ok) return ok;
@@ -77,6 +85,8 @@ Result<std::optional<ExpertiseLedgerEntry>, NodeStoreError> Store<Dialect>::expe
 template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::update_credits(CreditsUpdate u) {
   using D = LedgerSql<Dialect>;
+  if (auto ok = bodies::refuse_long_key(u.contributor_id, u.domain, u.language); !ok) return ok;
+  if (auto ok = refuse_key_text("subject", u.subject); !ok) return ok;
   u.new_balance = bodies::positive_zero(u.new_balance);
   auto source = parse_node_id(u.source_contribution);
   if (!source) return fail(std::move(source.error()));
@@ -88,6 +98,7 @@ Result<void, NodeStoreError> Store<Dialect>::update_credits(CreditsUpdate u) {
 template <class Dialect>
 Result<void, NodeStoreError> Store<Dialect>::update_expertise(ExpertiseUpdate u) {
   using D = LedgerSql<Dialect>;
+  if (auto ok = bodies::refuse_long_key(u.contributor_id, u.domain, u.language); !ok) return ok;
   // Written so that NaN fails it too; negative zero passes.
   if (!(u.new_expertise >= 0 && u.new_expertise <= 1)) {
     return fail(NodeStoreError::invalid_argument(

@@ -133,6 +133,9 @@ TEST(BatchParse, Refusals) {
        "malformed JSON: string holds U+0000 in member `thought_id`"},
       {batch(event(trace("", component(R"({"a":{"b\u0000":1}})")))), "schema_malformed_json",
        "malformed JSON: string holds U+0000 in member `data`"},
+      // Texts the trace tables index hold at most 512 bytes: refused with the batch, naming the member.
+      {batch(event(replace_first(trace(), R"("trace_id":"t1")", R"("trace_id":")" + std::string(513, 't') + "\""))),
+       "schema_malformed_json", "malformed JSON: trace_id is longer than 512 bytes (got 513)"},
       // The body as a whole nests at most 127 levels, the envelope being the first.
       {batch(event(trace()), R"("x":)" + nested_arrays(127, "") + ","), "schema_malformed_json",
        "malformed JSON: recursion limit exceeded*"},
@@ -162,6 +165,7 @@ TEST(BatchParse, Accepted) {
       batch(event(trace()), R"("x":)" + nested_arrays(126, "") + ","),
       batch(event(trace(R"("cohort_scope":"family","cohort_target_id":"fam1",)"))),
       batch(event(trace(R"("trace_schema_version":"whatever",)"))),
+      batch(event(replace_first(trace(), R"("trace_id":"t1")", R"("trace_id":")" + std::string(512, 't') + "\""))),
   };
   for (const auto& b : bodies) parse_ok(b);
 }

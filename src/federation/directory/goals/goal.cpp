@@ -11,6 +11,7 @@
 #include "quarn/crypto/bytes.hpp"
 #include "quarn/crypto/hash.hpp"
 #include "quarn/verify/canonical.hpp"
+#include "store/common/key_text.hpp"
 #include "util/uuid.hpp"
 
 // ---- the reading form: reading_form.hpp ---------------------------------------------------------
@@ -105,6 +106,12 @@ std::string collapse_whitespace(std::string_view text) {
 }
 
 DirResult<void> refuse_nul_in(const Goal& g) {
+  // The declarer and the cohort are indexed as they are: each holds at most the one limit of key texts.
+  const std::string_view cohort =
+      std::holds_alternative<GoalScope::Cohort>(g.scope.v) ? std::get<GoalScope::Cohort>(g.scope.v).cohort_id : "";
+  if (auto too_long = store::key_text_too_long({{"declared_by_key_id", g.declared_by_key_id}, {"cohort_id", cohort}})) {
+    return fail(FederationError::invalid_argument(std::move(*too_long)));
+  }
   if (has_nul(g.declared_by_key_id)) return nul_refusal("declared_by_key_id");
   if (has_nul(g.goal_text)) return nul_refusal("goal_text");
   if (const auto* c = std::get_if<GoalScope::Cohort>(&g.scope.v); c && has_nul(c->cohort_id)) {

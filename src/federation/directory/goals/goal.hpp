@@ -62,7 +62,9 @@ struct GoalsFilterError {
 Result<GoalsFilter, GoalsFilterError> goals_filter_from_json(std::string_view text);
 
 // Refuses U+0000 in any text of the goal (PostgreSQL text cannot hold it), naming the member:
-// federation_invalid_argument "<member> holds U+0000".
+// federation_invalid_argument "<member> holds U+0000"; and, first, a declarer or cohort id longer
+// than the one limit of key texts (store/common/key_text.hpp), which the goals table indexes:
+// federation_invalid_argument "<member> is longer than 512 bytes (got N)".
 DirResult<void> refuse_nul_in(const Goal& goal);
 DirResult<void> refuse_nul_in(const GoalsFilter& filter);
 

@@ -4,6 +4,7 @@
 #include "federation/directory/key_registration/key_registration.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/session.hpp"
 
 namespace quarn::federation {
@@ -39,6 +40,13 @@ DirResult<PreparedPeerAdd> prepare_peer_add(std::string_view key_id, std::string
   if (auto ok = require_non_empty("key_id", key_id); !ok) return fail(std::move(ok.error()));
   if (auto ok = require_non_empty("pubkey_ed25519_base64", pubkey_ed25519_base64); !ok) return fail(std::move(ok.error()));
   if (auto ok = require_non_empty("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
+  // The key row indexes its id, public key and identity as they are: each holds at most the one
+  // limit of key texts.
+  if (auto too_long = store::key_text_too_long({{"key_id", key_id},
+                                                {"pubkey_ed25519_base64", pubkey_ed25519_base64},
+                                                {"identity_type", identity_type}})) {
+    return fail(FederationError::invalid_argument(std::move(*too_long)));
+  }
   if (auto ok = refuse_nul("key_id", key_id); !ok) return fail(std::move(ok.error()));
   if (auto ok = refuse_nul("pubkey_ed25519_base64", pubkey_ed25519_base64); !ok) return fail(std::move(ok.error()));
   if (auto ok = refuse_nul("identity_type", identity_type); !ok) return fail(std::move(ok.error()));
@@ -118,6 +126,12 @@ DirResult<void> soft_remove_row(PeerMetadataRow& row, Timestamp now) {
 DirResult<void> check_field_update(std::string_view key_id, const PeerFieldUpdate& update) {
   if (auto ok = refuse_nul("key_id", key_id); !ok) return ok;
   using F = PeerFieldUpdate::Field;
+  // The alias is indexed as it is: it holds at most the one limit of key texts.
+  if (update.field == F::Alias && update.text) {
+    if (auto too_long = store::key_text_too_long("alias", std::string_view(*update.text))) {
+      return fail(FederationError::invalid_argument(std::move(*too_long)));
+    }
+  }
   if ((update.field == F::Alias || update.field == F::Notes) && update.text)
     return refuse_nul(update.field == F::Alias ? "alias" : "notes", *update.text);
   if (update.field == F::Policy && json_has_nul(update.policy))
