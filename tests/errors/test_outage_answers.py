@@ -299,6 +299,8 @@ def expected(rows, column):
         methods = [m for m in spans(row[0]) if METHOD.fullmatch(m)]
         assert methods, f"a row names no method: {row[0]}"
         row_form, own = forms_of(row[column], set(methods))
+        if column == 2:
+            assert (row_form is None and not own) or set(methods) & WRITES, f"a form for reads only: {row[2]}"
         for m in methods:
             assert m not in want, f"{m} is in two rows"
             if column == 2 and m not in WRITES:
