@@ -14,8 +14,9 @@ declarations (`_json_shapes`: members, JSON types, which may be absent or null, 
 whether the engine only writes it, the shape a name stands for, what its feature says of it beyond
 its members), and links each name in a method's
 text to its shape. Each method that takes or gives JSON says which shape each of its JSON
-arguments and its result is (each feature declares them beside its methods; `_method_shapes`). The build runs it after linking the module
-(src/ffi/CMakeLists.txt), so every build writes both.
+arguments and its result is (each feature declares them beside its methods; `_method_shapes`), and
+a method's text is followed by the note its feature gives it there, if any (`_method_notes`). The
+build runs it after linking the module (src/ffi/CMakeLists.txt), so every build writes both.
 
     PYTHONPATH=build/python /usr/bin/python3 scripts/gen_api_docs.py [--out build/docs/api.md] [--stubs FILE]
 """
@@ -89,13 +90,15 @@ def json_line(link):
     return "JSON shapes: " + "; ".join(parts) + "." if parts else None
 
 
-def entry(engine, name, shapes=(), links=None):
+def entry(engine, name, shapes=(), links=None, notes=None):
     attr = inspect.getattr_static(engine, name)
     if inspect.isdatadescriptor(attr) and not callable(attr):
         head = f"`{name}` (read-only property)"
     else:
         head = f"`{signature(getattr(engine, name), name)}`"
     text = doc_of(getattr(engine, name))
+    if notes and name in notes:
+        text += "\n\n" + notes[name]
     line = json_line(links[name]) if links and name in links else None
     if line:
         text += "\n\n" + line
@@ -156,6 +159,7 @@ def render(q):
     engine = q.Engine
     shapes = getattr(q, "_json_shapes", {})
     links = getattr(q, "_method_shapes", {})
+    notes = getattr(q, "_method_notes", {})
     public = sorted(n for n in dir(engine) if not n.startswith("_"))
     present = set(public)
     out = [
@@ -193,11 +197,11 @@ def render(q):
         if not here:
             continue
         out += [f"## {feature[0].upper()}{feature[1:]}", ""]
-        out += [entry(engine, m, shapes, links) for m in sorted(here)]
+        out += [entry(engine, m, shapes, links, notes) for m in sorted(here)]
     rest = [m for m in public if m not in grouped]
     if rest:
         out += ["## Other methods", ""]
-        out += [entry(engine, m, shapes, links) for m in rest]
+        out += [entry(engine, m, shapes, links, notes) for m in rest]
     if shapes:
         out += [SHAPES_HEADING, "",
                 "The JSON texts the methods above read and write, by name: each member's JSON type and",

@@ -11,7 +11,11 @@ traceback as stderr, as `subprocess.run(..., check=True)` of the script did.
 
 Starting Python once per raw statement was most of the cost of the SQLite tests that plant or read
 rows behind the engine's back.
+
+A script cannot hold a lock past its answer; `holding_write_lock` keeps a process of its own that
+holds the file's write lock for as long as a block runs.
 """
+import contextlib
 import json
 import os
 import subprocess
@@ -88,3 +92,30 @@ _child = _Child()
 def run_script(code, *argv):
     """Runs `code` as `python -c code argv...` would and answers what it printed."""
     return _child.run(code, *argv)
+
+
+# Another process's write transaction on a SQLite file, held until a line comes in.
+_HOLD_WRITE_LOCK = r"""
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN IMMEDIATE")
+print("held", flush=True)
+sys.stdin.readline()
+con.execute("ROLLBACK")
+con.close()
+"""
+
+
+@contextlib.contextmanager
+def holding_write_lock(path):
+    """Another process holds the write lock of the SQLite file at `path` (a BEGIN IMMEDIATE that
+    writes nothing) from before the block runs until it ends; readers of the file are not held up."""
+    holder = subprocess.Popen([sys.executable, "-c", _HOLD_WRITE_LOCK, str(path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        yield
+    finally:
+        holder.stdin.write("\n")
+        holder.stdin.flush()
+        assert holder.wait() == 0

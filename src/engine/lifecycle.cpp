@@ -1,6 +1,7 @@
 #include "engine/lifecycle.hpp"
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -105,7 +106,9 @@ Result<BackendDispatch, EngineError> open_backend(const std::string& dsn, const 
   BackendDispatch d;
   d.kind = choice.kind;
   if (choice.kind == BackendKind::Sqlite) {
-    auto opened = store::SqliteBackend::open(dsn);
+    store::SqliteOpenOptions options;
+    options.busy_timeout_ms = store::busy_timeout_ms_from(std::getenv(store::kBusyTimeoutVariable));
+    auto opened = store::SqliteBackend::open(dsn, options);
     if (!opened) return fail(EngineError::backend_open(std::move(opened.error().message)));
     d.sqlite = std::move(*opened);
   } else {

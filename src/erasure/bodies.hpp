@@ -3,7 +3,7 @@
 // by the dialect files alone, each of which defines its ErasureSql and then instantiates the Store.
 // An ErasureSql has:
 //   Session, open(backend)               the store session of StoreError, its failures worded by
-//                                        bodies::step_failure
+//                                        store::backend_failure_always
 //   kOp...                               the step names of the two transactions and their reads
 //   delete_key_events(tx, agent, key)    deletes the key's events, answering Deleted (the events'
 //   delete_agent_events(tx, agent)       ids and trace ids); the agent's alike
@@ -52,14 +52,10 @@ struct KeyDeletion {
   std::uint64_t keys = 0;
 };
 
-// The mapper of both dialects' sessions: every failed step is a backend failure, "<op>: <the
-// client's text>", a file or row another connection kept locked included. An erasure is a request
-// the host audits and sends again on its own terms, so its failure carries no kind of its own
-// that would ask the caller to retry it.
-template <class Cause>
-errors::StoreError step_failure(const store::StepFailure<Cause>& f) {
-  return errors::StoreError::backend(f.message());
-}
+// Both dialects' sessions map every failed step to a backend failure, "<op>: <the client's text>",
+// a file or row another connection kept locked included (store::backend_failure_always): an erasure
+// is a request the host audits and sends again on its own terms, so its failure carries no kind of
+// its own that would ask the caller to retry it.
 
 // A version 4 UUID from the system's random source; a source that fails is a fault of the host,
 // raised as a panic (the frame turns it into VornQueryError) before anything is written.

@@ -81,7 +81,7 @@ struct ErasureSql<engine::PostgresDialect> {
 
   // One attempt: a checkout failure is the caller's to retry.
   static Result<Session, errors::StoreError> open(store::pg::PostgresBackend& b, std::string_view) {
-    return Session::checkout(b, &bodies::step_failure<store::pg::PgError>);
+    return Session::checkout(b, &store::backend_failure_always<errors::StoreError, store::pg::PgError>);
   }
 
   static PgParam time(UtcTime t) { return store::pg::timestamptz(t); }

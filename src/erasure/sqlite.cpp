@@ -52,8 +52,9 @@ struct ErasureSql<engine::SqliteDialect> {
   static constexpr std::string_view kSqlDeleteKey = "DELETE FROM federation_keys WHERE key_id = ?1";
   static constexpr std::string_view kSqlHardCase = federation::rules::kRecordHardCaseSqlite;
 
+  // A file still locked when the busy wait runs out is reported as every other failure is.
   static Result<Session, errors::StoreError> open(const store::SqliteBackend& b, std::string_view op) {
-    return Session::lock(b, op, &bodies::step_failure<store::SqliteError>);
+    return Session::lock(b, op, &store::backend_failure_always<errors::StoreError, store::SqliteError>);
   }
 
   static std::string time(UtcTime t) { return format_trace_ts(t); }

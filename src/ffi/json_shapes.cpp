@@ -127,4 +127,14 @@ PyObject* method_shapes() {
   return out.release();
 }
 
+PyObject* method_notes() {
+  PyRef out(PyDict_New());
+  if (!out) return nullptr;
+  for (const auto& [method, text] : declared().method_notes()) {
+    PyRef t(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    if (!t || PyDict_SetItemString(out.get(), method.c_str(), t.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 }  // namespace quarn::ffi

@@ -16,6 +16,10 @@
 // each method takes and gives as `_method_shapes` ({method: {"params": {param: type}, "result":
 // type}}, a type written as describe.hpp words it: "`TicketFilter`", "array of `KeyRecord`").
 //
+// A method's reference may also carry a note beside its docstring (`notes`), for what a user needs
+// to know next to the method that its own text does not say; the module publishes them as
+// `_method_notes` ({method: text}).
+//
 // A name that stands for two different shapes is left out, so that a link never leads to the wrong
 // one: two declarations of one name that read differently, and a name a feature says is also given
 // to JSON written without a declaration (named_elsewhere).
@@ -77,18 +81,26 @@ class MethodShapes {
     return *this;
   }
 
+  // A note the method reference prints beside `method`'s docstring (one paragraph of Markdown).
+  MethodShapes& notes(std::string_view method, std::string_view text) {
+    method_notes_[std::string(method)] = std::string(text);
+    return *this;
+  }
+
   const json::ShapeSet& set() const { return set_; }
   const std::map<std::string, Link, std::less<>>& links() const { return links_; }
   const std::vector<std::pair<std::string, std::string>>& aliases() const { return same_as_; }
   const std::set<std::string, std::less<>>& elsewhere() const { return elsewhere_; }
   const std::map<std::string, std::string, std::less<>>& notes() const { return notes_; }
+  const std::map<std::string, std::string, std::less<>>& method_notes() const { return method_notes_; }
 
  private:
   json::ShapeSet set_;
   std::map<std::string, Link, std::less<>> links_;
   std::vector<std::pair<std::string, std::string>> same_as_;
   std::set<std::string, std::less<>> elsewhere_;
-  std::map<std::string, std::string, std::less<>> notes_;
+  std::map<std::string, std::string, std::less<>> notes_;         // shape name -> its note
+  std::map<std::string, std::string, std::less<>> method_notes_;  // method -> its note
 };
 
 // The registration of a feature's shape declarations, at namespace scope beside its method table's
@@ -106,5 +118,8 @@ PyObject* json_shapes();
 // A new reference to {method: {"params": {param: wording}, "result": wording}}, or nullptr with the
 // error set.
 PyObject* method_shapes();
+
+// A new reference to {method: note} of every note declared, or nullptr with the error set.
+PyObject* method_notes();
 
 }  // namespace quarn::ffi

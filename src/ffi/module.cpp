@@ -172,9 +172,13 @@ int register_module(PyObject* module) {
   }
   // Outside __all__ as well: the dict results with fixed keys (TypedDicts in the stubs), the JSON
   // shapes the methods' texts name, described from their record declarations (the method reference),
-  // and what each method takes and gives as JSON (the features declare both beside their methods).
+  // what each method takes and gives as JSON, and the notes printed beside some methods' texts (the
+  // features declare these beside their methods).
   static constexpr std::pair<const char*, PyObject* (*)()> kDescriptions[] = {
-      {"_typed_dicts", &recorded_typed_dicts}, {"_json_shapes", &json_shapes}, {"_method_shapes", &method_shapes}};
+      {"_typed_dicts", &recorded_typed_dicts},
+      {"_json_shapes", &json_shapes},
+      {"_method_shapes", &method_shapes},
+      {"_method_notes", &method_notes}};
   for (const auto& [name, make] : kDescriptions) {
     PyObject* value = make();
     if (!value) return -1;

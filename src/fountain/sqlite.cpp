@@ -72,7 +72,10 @@ struct FountainSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpReadAggregation = "read content_aggregation";
   static constexpr std::string_view kOpListAggregations = "list content_aggregation";
 
-  static Result<Session, StoreError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
+  // A file still locked when the busy wait runs out is reported as every other failure is.
+  static Result<Session, StoreError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &store::backend_failure_always<StoreError, store::SqliteError>);
+  }
   // A run of evictions gives the connection back between two contents, so other calls are not
   // held up for the length of a descent.
   static constexpr bool kSessionPerEviction = true;

@@ -359,6 +359,25 @@ def test_a_docstring_is_the_methods_own_text_and_the_reference_links_its_shapes_
     assert "is a `" not in getattr(q.Engine, method).__doc__
 
 
+def test_a_methods_note_is_printed_after_its_text():
+    """A note a feature gives a method is printed in the reference after the method's docstring;
+    the notes of the secrets store's recovery after a restart name its three steps and the error
+    they cure."""
+    notes = q._method_notes
+    assert sorted(set(notes) - public_members()) == [], "notes of no method"
+    gen = generator()
+    methods = methods_part(gen, gen.render(q))
+    for name, note in notes.items():
+        part = methods[methods.index(f"### `{name}("):]
+        part = part[:part.index("\n### ")]
+        doc = gen.link_shapes(gen.doc_of(getattr(q.Engine, name)), q._json_shapes)
+        assert part.index(doc) < part.index(gen.link_shapes(note, q._json_shapes)), name
+    for name in ("secrets_rotate_master_key", "secrets_reencrypt_all"):
+        for words in ("has no in-memory bytes \u2014 restart cleared the in-process key store",
+                      "secrets_forget_secret", "`secrets_rotate_master_key`", "MasterKeyRef", "three steps"):
+            assert words in notes[name], (name, words)
+
+
 # ---- claims about the build --------------------------------------------------------------------
 
 CMAKE_FILES = [ROOT / "CMakeLists.txt", *sorted((ROOT / "cmake").glob("*.cmake"))]

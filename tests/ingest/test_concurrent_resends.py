@@ -2,8 +2,6 @@
 order, a transaction the server aborts for a lock fault is run again, and a batch that still cannot
 be written is refused as Transient, so the collector knows to send it once more."""
 import itertools
-import subprocess
-import sys
 import threading
 
 import pytest
@@ -11,6 +9,7 @@ import quarn_dizoziz as q
 
 from fresh_database import fresh_database
 from ingest_support import Session, Signer, batch, execute, in_thread, query, wait_until_blocked_by
+from sqlite_child import holding_write_lock
 
 FEATURES = ('{"declared":{},"step_timestamps":{},"observation_weights":{},"models_used":[],"component_blobs":{},'
             '"cost_estimate":0,"total_tokens":0,"model_class":{"kind":"Unknown"}}')
@@ -103,18 +102,6 @@ def test_a_batch_aborted_for_a_lock_fault_is_written_again(signer, sqlstate, fau
         assert 1 < int(query(signer.dsn, "SELECT last_value FROM quarnvorn.planted_faults")[0][0]) < 100
 
 
-# Another process's write transaction on the engine's SQLite file, held until a line comes in.
-HOLD_WRITE_LOCK = r"""
-import sqlite3, sys
-con = sqlite3.connect(sys.argv[1], isolation_level=None)
-con.execute("BEGIN IMMEDIATE")
-print("held", flush=True)
-sys.stdin.readline()
-con.execute("ROLLBACK")
-con.close()
-"""
-
-
 def test_a_batch_that_finds_the_sqlite_file_locked_past_the_busy_wait_is_refused_as_transient(signer):
     """The SQLite counterpart of a lock fault that never clears: another process keeps the file's
     write lock past the engine's busy wait. The batch is refused as Transient, as on PostgreSQL,
@@ -122,18 +109,11 @@ def test_a_batch_that_finds_the_sqlite_file_locked_past_the_busy_wait_is_refused
     if not signer.dsn.startswith("sqlite"):
         pytest.skip("PostgreSQL locks rows, not the database: its lock faults are the test above")
     new = signer.trace()
-    holder = subprocess.Popen([sys.executable, "-c", HOLD_WRITE_LOCK, signer.dsn[len("sqlite://"):]],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    try:
-        assert holder.stdout.readline() == "held\n"
+    with holding_write_lock(signer.dsn[len("sqlite://"):]):
         with pytest.raises(q.Transient) as refused:
             signer.engine.receive_and_dizoziz(batch([new]))
         assert refused.value.args == ("store_transient",)
         assert str(refused.value) == "store_transient"
-    finally:
-        holder.stdin.write("\n")
-        holder.stdin.flush()
-        assert holder.wait() == 0
     assert rows_of(signer.dsn, new["trace_id"]) == 0
     out = signer.engine.receive_and_dizoziz(batch([new]))
     assert (out["trace_events_inserted"], out["trace_events_conflicted"]) == (3, 0)

@@ -3,6 +3,7 @@
 // Base64 arguments are decoded before any storage work; their failures raise ValueError.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
@@ -129,9 +130,28 @@ std::span<const MethodDef> secrets_key_methods() {
 
 const EngineMethodTables kRegistered{"secrets.master_key", "secrets encryption and master key", secrets_key_methods};
 
-// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+// The JSON its methods take and give, and what the reference says beside rotation and
+// re-encryption (ffi/json_shapes.hpp).
 namespace {
+// A software master key's bytes live only in the process: after a restart its row is still the active
+// key, so a rotation alone leaves the store unusable. Said beside both methods of the recovery.
+constexpr std::string_view kRotateNote =
+    "After a restart (a software master key's bytes live only in the process), every secret write fails "
+    "with \"active master key \xE2\x80\xA6 has no in-memory bytes \xE2\x80\x94 restart cleared the in-process key store\" "
+    "until all three steps have run: forget the secrets sealed under the lost key "
+    "(`secrets_forget_secret`; they cannot be opened again), `secrets_rotate_master_key`, then "
+    "`secrets_reencrypt_all` with the `MasterKeyRef` the rotation answered. The rotation alone only stages "
+    "the new key: the old one stays active, and secret writes keep failing.";
+constexpr std::string_view kReencryptNote =
+    "The last of the three steps after a restart (forget the secrets sealed under the lost key with "
+    "`secrets_forget_secret`, `secrets_rotate_master_key`, then this call with the `MasterKeyRef` it "
+    "answered): only this call makes "
+    "the new key the active one, and until it has, every secret write fails with \"active master key \xE2\x80\xA6 "
+    "has no in-memory bytes \xE2\x80\x94 restart cleared the in-process key store\". A secret still sealed under "
+    "the lost key counts as a failure, and the active key is then not changed.";
+
 void secrets_master_key_shapes(MethodShapes& s) {
+  s.notes("secrets_rotate_master_key", kRotateNote).notes("secrets_reencrypt_all", kReencryptNote);
   s.returns<secrets::MasterKeyRef>("secrets_rotate_master_key")
       .takes<secrets::MasterKeyRef>("secrets_reencrypt_all", "new_master_key_ref_json")
       .returns<secrets::RotationResult>("secrets_reencrypt_all")

@@ -87,6 +87,14 @@ E backend_failure(const StepFailure<Cause>& f) {
   }
 }
 
+// The mapper of a family whose every failure is its backend error, a lock fault's too: the store
+// runs nothing again and its callers are told "<op>: <message>" as the backend error, whatever the
+// cause (the fountain and erasure stores, whose family's transient error belongs to ingest).
+template <class E, class Cause>
+E backend_failure_always(const StepFailure<Cause>& f) {
+  return E::backend(f.message());
+}
+
 namespace session_detail {
 
 // What a row decoder answers, for a session whose callers report errors of family E and whose

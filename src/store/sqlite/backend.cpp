@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <thread>
 
 #include "store/common/time.hpp"
@@ -51,6 +53,19 @@ Result<SqliteTarget, std::string> parse_sqlite_dsn(std::string_view dsn) {
   // SQLite would cut the name at a NUL and open another file.
   if (rest.find('\0') != std::string_view::npos) return fail(std::string("database file name contains NUL"));
   return SqliteTarget{std::string(rest), false, rest.starts_with("file:")};
+}
+
+int busy_timeout_ms_from(const char* raw) {
+  if (!raw) return kDefaultBusyTimeoutMs;
+  std::string_view text = raw;
+  if (text.starts_with("+")) text.remove_prefix(1);
+  if (text.empty() || text.size() > 10) return kDefaultBusyTimeoutMs;
+  std::int64_t ms = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return kDefaultBusyTimeoutMs;
+    ms = ms * 10 + (c - '0');
+  }
+  return ms > std::numeric_limits<int>::max() ? kDefaultBusyTimeoutMs : static_cast<int>(ms);
 }
 
 std::string sqlite_boot_pragmas(int busy_timeout_ms) {

@@ -54,9 +54,18 @@ struct SqliteOpenError {
   const std::string& display() const { return message; }
 };
 
+// The busy wait of the engine's connection when the environment sets none: 30 s.
+inline constexpr int kDefaultBusyTimeoutMs = 30000;
+// The variable that sets that wait, in milliseconds (the engine reads it when it opens the file).
+inline constexpr const char* kBusyTimeoutVariable = "QUARN_DIZOZIZ_SQLITE_BUSY_TIMEOUT_MS";
+
+// The busy wait a value of kBusyTimeoutVariable gives: "+" and decimal digits up to 2147483647;
+// no value, or any other text, gives kDefaultBusyTimeoutMs.
+int busy_timeout_ms_from(const char* raw);
+
 struct SqliteOpenOptions {
   // The connection's busy wait for another writer's lock, also while booting.
-  int busy_timeout_ms = 30000;
+  int busy_timeout_ms = kDefaultBusyTimeoutMs;
   // The migrations to apply; nullopt: the embedded SQLite list.
   std::optional<std::span<const EmbeddedMigration>> migrations;
   // Where applied migrations are timed; nullopt: QUARN_DIZOZIZ_MIGRATION_TIMING_LOG.
@@ -77,7 +86,7 @@ bool is_sqlite_memory_dsn(std::string_view dsn);
 Result<SqliteTarget, std::string> parse_sqlite_dsn(std::string_view dsn);
 
 // The boot settings, run as one batch right after opening.
-std::string sqlite_boot_pragmas(int busy_timeout_ms = 30000);
+std::string sqlite_boot_pragmas(int busy_timeout_ms = kDefaultBusyTimeoutMs);
 
 class SqliteBackend {
  public:

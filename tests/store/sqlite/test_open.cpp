@@ -1,5 +1,6 @@
 // Opening: connection-string forms, boot settings, and the failures of unusable database files.
 #include <unistd.h>
+#include <utility>
 
 #include "sqlite_test_support.hpp"
 
@@ -83,6 +84,15 @@ void expect_boot_settings(SqliteBackend& backend, std::string_view journal_mode)
 TEST(SqliteOpen, BootPragmasAreOneBatchInOrder) {
   EXPECT_EQ(sqlite_boot_pragmas(),
             "PRAGMA foreign_keys = ON;PRAGMA journal_mode = WAL;PRAGMA synchronous = NORMAL;PRAGMA busy_timeout = 30000;");
+}
+
+TEST(SqliteOpen, TheBusyWaitVariableTakesDecimalMillisecondsElseTheDefault) {
+  const std::pair<const char*, int> cases[] = {
+      {nullptr, 30000},      {"250", 250},     {"+40", 40},       {"0", 0},          {"2147483647", 2147483647},
+      {"2147483648", 30000}, {"", 30000},      {"+", 30000},      {"-5", 30000},     {" 5", 30000},
+      {"5ms", 30000},        {"1e3", 30000},   {"99999999999", 30000},
+  };
+  for (const auto& [raw, want] : cases) EXPECT_EQ(busy_timeout_ms_from(raw), want) << (raw ? raw : "(unset)");
 }
 
 TEST(SqliteOpen, InMemoryFormsOpenWithBootSettings) {
