@@ -8,14 +8,39 @@
 // an instant before the cutoff sorts below (instant_text_bound, rules.hpp; the archive builds the
 // same text from the statement's own 'now'). The exact compare then reads only the rows before the
 // cutoff and those of the day after it, and deletes exactly what it deleted alone.
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "maintenance/bodies.hpp"
 #include "store/common/time.hpp"
 #include "store/sqlite/session.hpp"
 #include "util/fmt.hpp"
+#include "util/shadow.hpp"
 
 namespace quarn::maintenance {
+
+// The foreign keys of the file's tables whose action changes the referencing rows when referenced
+// rows are deleted or updated, as read at one schema version of the file: for each referenced
+// table (its name as written in the key, folded to lower case as SQLite's NOCASE folds it), the
+// referencing tables with the key's two actions, by table then actions (bytewise), each once.
+// Reading them means reading the foreign keys of every table of the file, at every hop of every
+// set and run, where following them in memory costs microseconds: the reach check reads them again
+// only when the schema version has moved (any CREATE, DROP or ALTER by any connection moves it), so
+// a table added since is seen at once. Kept, run_retention of one policy costs 0.35-0.38 ms where a
+// read per hop cost 0.48-0.51 ms (bench_maintenance, "run_retention, 100 expired of 1000").
+struct SqliteForeignKeyGraph {
+  struct Key {
+    std::string table;  // the referencing table, as sqlite_master names it
+    std::string on_delete, on_update;
+    friend auto operator<=>(const Key&, const Key&) = default;
+  };
+  std::int64_t schema_version = 0;
+  std::unordered_map<std::string, std::vector<Key>> referencing;
+};
+
 namespace {
 
 TableStoreError map_failure(const store::SqliteFailure& f) {
@@ -24,12 +49,40 @@ TableStoreError map_failure(const store::SqliteFailure& f) {
 
 std::string sql_name(std::string_view name) { return fmt::concat("\"", name, "\""); }
 
+// A name as SQLite's NOCASE compares it: ASCII letters folded, every other byte as it is.
+std::string nocase_key(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// The graph as text, for the shadow check's comparison.
+std::string graph_text(const SqliteForeignKeyGraph& g) {
+  std::vector<std::string> lines;
+  for (const auto& [referenced, keys] : g.referencing) {
+    for (const SqliteForeignKeyGraph::Key& k : keys) {
+      lines.push_back(fmt::concat(referenced, " <- ", k.table, " ", k.on_delete, " ", k.on_update));
+    }
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string out = fmt::concat("schema_version ", std::to_string(g.schema_version));
+  for (const std::string& line : lines) out += fmt::concat("\n", line);
+  return out;
+}
+
 }  // namespace
 
 template <>
 struct MaintenanceSql<engine::SqliteDialect> {
   using Backend = store::SqliteBackend;
-  using Session = store::SqliteSession<TableStoreError>;
+  // The connection's session, with the backend whose copy of the foreign keys the reach check reads.
+  struct Session : store::SqliteSession<TableStoreError> {
+    Session(store::SqliteSession<TableStoreError>&& s, const Backend& b)
+        : store::SqliteSession<TableStoreError>(std::move(s)), backend(&b) {}
+    const Backend* backend;
+  };
 
   static constexpr std::string_view kOpArchivePool = "archive";
   static constexpr std::string_view kOpRetentionPool = "retention";
@@ -78,7 +131,9 @@ struct MaintenanceSql<engine::SqliteDialect> {
       "excluded.pressure_target_bytes, interval_secs = excluded.interval_secs, updated_at = excluded.updated_at";
 
   static Result<Session, TableStoreError> open(Backend& b, std::string_view op) {
-    return Session::lock(b, op, &map_failure);
+    auto s = store::SqliteSession<TableStoreError>::lock(b, op, &map_failure);
+    if (!s) return fail(std::move(s.error()));
+    return Session(std::move(*s), b);
   }
 
   // The policy's updated_at: RFC 3339 with "+00:00".
@@ -143,33 +198,96 @@ struct MaintenanceSql<engine::SqliteDialect> {
   static bool names_catalog(std::string_view name) { return sqlite_names_catalog(name); }
   static TableRetention retention_of(const ResolvedTable& t) { return sqlite_table_retention(t.name); }
 
-  // The triggers a DELETE or UPDATE of the table's rows may fire: those of the file and the
-  // connection's own temporary ones (a temporary trigger may sit on a table of the file); and the
-  // tables whose foreign keys change rows with it when referenced rows are deleted or updated (the
-  // engine's connection enforces them), with their two actions. SQLite has no rules and no
-  // inheritance. Names compare as SQLite compares them, without regard to case.
+  // The foreign keys of every table of the file whose action is one that changes rows, in one
+  // statement (one snapshot of the schema), its first row the schema version they were read at.
+  static constexpr std::string_view kSqlForeignKeys =
+      "SELECT schema_version, NULL, NULL, NULL, NULL FROM pragma_schema_version UNION ALL SELECT NULL, m.name, "
+      "p.\"table\", p.on_delete, p.on_update FROM sqlite_master m, pragma_foreign_key_list(m.name) p WHERE m.type = "
+      "'table' AND (p.on_delete IN ('CASCADE', 'SET NULL', 'SET DEFAULT') OR p.on_update IN ('CASCADE', 'SET NULL', "
+      "'SET DEFAULT'))";
+  // The triggers of the file and the connection's own temporary ones (a temporary trigger may sit
+  // on a table of the file) on the table, by name, each once.
+  static constexpr std::string_view kSqlTriggers =
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE UNION SELECT name "
+      "FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE ORDER BY 1";
+
+  static Result<std::shared_ptr<const SqliteForeignKeyGraph>, TableStoreError> read_foreign_keys(Session& s) {
+    auto graph = std::make_shared<SqliteForeignKeyGraph>();
+    auto read = s.each(
+        kOpRun, kSqlForeignKeys,
+        [&graph](store::SqliteRow& r) -> Result<void, store::SqliteError> {
+          auto version = r.opt_i64(0);
+          if (!version) return fail(std::move(version.error()));
+          if (*version) {
+            graph->schema_version = **version;
+            return {};
+          }
+          auto table = r.text(1);
+          if (!table) return fail(std::move(table.error()));
+          auto referenced = r.text(2);
+          if (!referenced) return fail(std::move(referenced.error()));
+          auto on_delete = r.text(3);
+          if (!on_delete) return fail(std::move(on_delete.error()));
+          auto on_update = r.text(4);
+          if (!on_update) return fail(std::move(on_update.error()));
+          graph->referencing[nocase_key(*referenced)].push_back(
+              SqliteForeignKeyGraph::Key{std::move(*table), std::move(*on_delete), std::move(*on_update)});
+          return {};
+        });
+    if (!read) return fail(std::move(read.error()));
+    for (auto& [referenced, keys] : graph->referencing) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    return std::shared_ptr<const SqliteForeignKeyGraph>(std::move(graph));
+  }
+
+  // The file's foreign keys at its schema version now: the backend's copy when it was read at this
+  // version, else read again and kept in its place. The shadow-check build reads them again on
+  // every use of the copy and stops when the two differ.
+  static Result<std::shared_ptr<const SqliteForeignKeyGraph>, TableStoreError> foreign_keys(Session& s) {
+    auto version = s.required(kOpRun, "PRAGMA schema_version", [](store::SqliteRow& r) { return r.i64(0); });
+    if (!version) return fail(std::move(version.error()));
+    auto& slot = s.backend->foreign_key_graph();
+    if (auto held = slot.get(); held && held->schema_version == *version) {
+      if (shadow::kEnabled) {
+        auto fresh = read_foreign_keys(s);
+        if (!fresh) return fail(std::move(fresh.error()));
+        // Another connection may have changed the schema since the version was read.
+        if ((*fresh)->schema_version == held->schema_version) {
+          shadow::expect_same("sqlite retention foreign keys", graph_text(*held), graph_text(**fresh));
+        }
+      }
+      return held;
+    }
+    auto fresh = read_foreign_keys(s);
+    if (!fresh) return fail(std::move(fresh.error()));
+    (void)slot.replace(*fresh);
+    return fresh;
+  }
+
+  // The triggers a DELETE or UPDATE of the table's rows may fire, by name; then the tables whose
+  // foreign keys change rows with it when referenced rows are deleted or updated (the engine's
+  // connection enforces them), with their two actions, by table and actions. SQLite has no rules
+  // and no inheritance. Names compare as SQLite compares them, without regard to case.
   static Result<std::vector<TableReach>, TableStoreError> reach(Session& s, const ResolvedTable& t) {
-    return s.all(kOpRun,
-                 "SELECT 0, name, '', '' FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
-                 "UNION ALL SELECT 0, name, '', '' FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 "
-                 "COLLATE NOCASE UNION SELECT 1, m.name, p.on_delete, p.on_update FROM sqlite_master m, "
-                 "pragma_foreign_key_list(m.name) p WHERE m.type = 'table' AND p.\"table\" = ?1 COLLATE NOCASE AND "
-                 "(p.on_delete IN ('CASCADE', 'SET NULL', 'SET DEFAULT') OR p.on_update IN ('CASCADE', 'SET NULL', "
-                 "'SET DEFAULT')) ORDER BY 1, 2, 3, 4",
-                 [&t](store::SqliteRow& r) -> Result<TableReach, store::SqliteError> {
-                   auto kind = r.i64(0);
-                   if (!kind) return fail(std::move(kind.error()));
-                   auto name = r.text(1);
-                   if (!name) return fail(std::move(name.error()));
-                   if (*kind == 0) return TableReach{TableReach::Kind::Trigger, t.schema, t.name, std::move(*name)};
-                   auto on_delete = r.text(2);
-                   if (!on_delete) return fail(std::move(on_delete.error()));
-                   auto on_update = r.text(3);
-                   if (!on_update) return fail(std::move(on_update.error()));
-                   return TableReach{TableReach::Kind::Cascade, t.schema, std::move(*name), std::string(),
-                                     foreign_key_change(*on_delete, true), foreign_key_change(*on_update, false)};
-                 },
-                 std::string_view(t.name));
+    auto graph = foreign_keys(s);
+    if (!graph) return fail(std::move(graph.error()));
+    auto out = s.all(kOpRun, kSqlTriggers,
+                     [&t](store::SqliteRow& r) -> Result<TableReach, store::SqliteError> {
+                       auto name = r.text(0);
+                       if (!name) return fail(std::move(name.error()));
+                       return TableReach{TableReach::Kind::Trigger, t.schema, t.name, std::move(*name)};
+                     },
+                     std::string_view(t.name));
+    if (!out) return fail(std::move(out.error()));
+    if (auto found = (*graph)->referencing.find(nocase_key(t.name)); found != (*graph)->referencing.end()) {
+      for (const SqliteForeignKeyGraph::Key& k : found->second) {
+        out->push_back(TableReach{TableReach::Kind::Cascade, t.schema, k.table, std::string(),
+                                  foreign_key_change(k.on_delete, true), foreign_key_change(k.on_update, false)});
+      }
+    }
+    return out;
   }
   static bool engine_trigger(const TableReach& r) { return sqlite_engine_trigger(r.table, r.name); }
   static bool engine_table(std::string_view, std::string_view name) { return sqlite_engine_table(name); }

@@ -469,35 +469,50 @@ def rfc6962_root(hashes):
 
 
 # What is removed behind the engine's back from a log of six entries (the sequence numbers whose
-# leaves go, all when None; the tree state; the heads), and the first entry a walk then finds
-# without its leaf. A leaf removed from the middle alone leaves the size, the highest chain event
-# and the tree state as they were: only the removal itself can tell the next append of the hole
-# (on PostgreSQL the script runs with session_replication_role = replica, ordinary triggers aside).
+# leaves go, all when None; the tree state; the heads; whether the store was then one from before
+# the removal trigger, upgraded afterwards), and the first entry a walk then finds without its leaf.
+# A leaf removed from the middle alone leaves the size, the highest chain event and the tree state as
+# they were: only the removal itself can tell the next append of the hole (on PostgreSQL the script
+# runs with session_replication_role = replica, ordinary triggers aside). A removal the store never
+# heard of (its trigger not yet there) leaves the tree state covering leaves past the last one left:
+# the places below the covered size are the removed leaves', and the next leaf goes after them.
 REMOVED_LOGS = [
-    pytest.param(None, True, True, 1, id="the whole log"),
-    pytest.param([3, 6], False, False, 3, id="a middle leaf and the last"),
-    pytest.param([2, 3], True, False, 2, id="middle leaves and the tree state"),
-    pytest.param([3], False, False, 3, id="a middle leaf alone"),
-    pytest.param([1], False, False, 1, id="the first leaf alone"),
-    pytest.param([2, 5], False, False, 2, id="two middle leaves alone"),
+    pytest.param(None, True, True, 1, False, id="the whole log"),
+    pytest.param([3, 6], False, False, 3, False, id="a middle leaf and the last"),
+    pytest.param([2, 3], True, False, 2, False, id="middle leaves and the tree state"),
+    pytest.param([3], False, False, 3, False, id="a middle leaf alone"),
+    pytest.param([1], False, False, 1, False, id="the first leaf alone"),
+    pytest.param([2, 5], False, False, 2, False, id="two middle leaves alone"),
+    pytest.param([5, 6], False, False, 5, True, id="the last leaves, before the removal trigger"),
+    pytest.param([3, 6], False, False, 3, True, id="a middle leaf and the last, before the removal trigger"),
 ]
 
 
-@pytest.mark.parametrize("seqs, state, heads, first_missing", REMOVED_LOGS)
+@pytest.mark.parametrize("seqs, state, heads, first_missing, before_trigger", REMOVED_LOGS)
 def test_a_removed_log_is_reported_and_the_next_append_puts_every_leaf_back_in_place(
-        fresh_db, seeds, seqs, state, heads, first_missing):
+        fresh_db, seeds, seqs, state, heads, first_missing, before_trigger):
     e = make_engine(fresh_db, seeds)
     chain = Chain(Actor())
     for _ in range(6):
         chain.append(e)
     leaves = fresh_db.table("merkle_leaves")
     where = "" if seqs is None else f" AND chain_event_id IN ({', '.join(map(str, seqs))})"
-    script = f"DELETE FROM {leaves} WHERE tenant_id = 't'{where};\n"
+    script = ""
+    if before_trigger:
+        script += "DROP TRIGGER merkle_leaves_delete_uncovers" + ("" if fresh_db.sqlite else f" ON {leaves}") + ";\n"
+    script += f"DELETE FROM {leaves} WHERE tenant_id = 't'{where};\n"
     if state:
         script += f"DELETE FROM {fresh_db.table('merkle_tree_state')} WHERE tenant_id = 't';\n"
     if heads:
         script += f"DELETE FROM {fresh_db.table('merkle_sth_log')} WHERE tenant_id = 't';\n"
+    if before_trigger:
+        history = "quarn_dizoziz_schema_history" if fresh_db.sqlite else "public.quarn_dizoziz_schema_history"
+        script += f"DELETE FROM {history} WHERE version = 116;\n"
     fresh_db.script(script)
+    if before_trigger:
+        e.close()
+        q.reset_engine()
+        e = make_engine(fresh_db, seeds)
     # Whether or not the tenant has any leaf left, an engine that keeps the log reports the entry.
     detail = f"no merkle leaf for seq {first_missing}"
     walk = json.loads(e.audit_verify_chain("t", 1, None))

@@ -229,6 +229,32 @@ TEST_P(MerkleStoreTest, RemovedLeavesUncoverTheNodesFromTheLowestOneUntilTheyAre
   EXPECT_EQ(appended->root, verify::merkle_tree_hash(all));
 }
 
+// The tenant's last leaves gone with no DELETE to tell the store (moved to another tenant by an
+// UPDATE): the nodes still cover them, so an append keeps the size where the nodes end and puts
+// its leaf after them (the places below are the gone leaves'), instead of over the nodes of leaves
+// it does not have; once the leaves are back the tree is the reference over all of them.
+TEST_P(MerkleStoreTest, LastLeavesGoneUnseenKeepTheSizeWhereTheNodesEnd) {
+  raw_leaves("t1", 0, 20);
+  std::vector<Hash32> all;
+  for (std::uint64_t i = 0; i < 20; ++i) all.push_back(synthetic_hash(i));
+  auto s = store();
+  ASSERT_EQ(*s->root(), verify::merkle_tree_hash(all));  // the nodes caught up over the 20 leaves
+  exec("UPDATE merkle_leaves SET tenant_id = 'elsewhere' WHERE tenant_id = 't1' AND leaf_index >= 16",
+       "UPDATE quarnvorn.merkle_leaves SET tenant_id = 'elsewhere' WHERE tenant_id = 't1' AND leaf_index >= 16");
+  EXPECT_EQ(*s->tree_size(), 16u);
+  AuditLeaf leaf = make_leaf("t1", 100);
+  all.push_back(audit_leaf_hash(*audit_leaf_canonical_bytes(leaf)));
+  auto appended = s->append_leaf(std::move(leaf));
+  ASSERT_TRUE(appended) << appended.error().display();
+  EXPECT_EQ(appended->leaf_index, 20u);
+  EXPECT_EQ(appended->tree_size, 21u);
+  EXPECT_EQ(appended->root, verify::merkle_tree_hash(all));
+  exec("UPDATE merkle_leaves SET tenant_id = 't1' WHERE tenant_id = 'elsewhere'",
+       "UPDATE quarnvorn.merkle_leaves SET tenant_id = 't1' WHERE tenant_id = 'elsewhere'");
+  const std::uint64_t points[] = {0, 15, 16, 19, 20};
+  expect_matches_reference(*s, all, 21, points, points);
+}
+
 TEST_P(MerkleStoreTest, ReadsStayLogarithmic) {
   for (unsigned k : {6u, 9u, 12u}) {
     const std::string tenant = "log" + std::to_string(k);

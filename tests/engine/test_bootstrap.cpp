@@ -142,7 +142,10 @@ TEST(BootstrapLock, AHolderPastTheBoundIsNamed) {
   char c = 0;
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ASSERT_EQ(c, 1);
+  // The wait ends within far less than a thousand times its bound (5 ms read as 5 s would not).
+  const auto started = std::chrono::steady_clock::now();
   auto lock = BootstrapLock::acquire(path, std::chrono::milliseconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2500));
   ASSERT_FALSE(lock);
   EXPECT_EQ(lock.error(), "bootstrap lock: " + path.string() + ": still held by process " + std::to_string(pid) +
                               " after 5 ms; another process is setting up its key in " + dir.string());

@@ -7,6 +7,7 @@ import pwd
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 import quarn_dizoziz as q
@@ -174,7 +175,8 @@ sys.stdin.read()
 
 def test_a_held_bootstrap_lock_is_waited_for_up_to_its_bound(tmp_path, monkeypatch, backend_dsn):
     # A process that keeps the lock cannot stall the engine's start for longer than the bound; the
-    # failure names the lock, its folder and the process that holds it.
+    # failure names the lock, its folder and the process that holds it. The open ends within far
+    # less than a thousand times its bound (a bound of 20 ms read as 20 s would not).
     folder = tmp_path / "keys"
     folder.mkdir(mode=0o700)
     lock = folder / ".dizoziz-bootstrap.lock"
@@ -185,8 +187,10 @@ def test_a_held_bootstrap_lock_is_waited_for_up_to_its_bound(tmp_path, monkeypat
                               stdout=subprocess.PIPE, text=True)
     try:
         assert holder.stdout.readline() == "held\n"
+        started = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             q.Engine(backend_dsn, "k")
+        assert time.monotonic() - started < 10
         assert str(info.value) == (f"bootstrap lock: {lock}: still held by process {holder.pid} after 20 ms; "
                                    f"another process is setting up its key in {folder}")
         assert not (folder / "k.p256.key").exists()

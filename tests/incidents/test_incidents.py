@@ -649,20 +649,87 @@ def test_read_failure_names_its_step(db, op, tables, call, step):
     assert str(err.value).startswith(f"backend: {step_name(db, op, step)}: "), str(err.value)
 
 
+# The store as it was before an incident's keys were read from any JSON shape: the key rows'
+# triggers and the live terms of that time (an object's member values were its keys on SQLite, and
+# only an array had live terms on PostgreSQL); the migration runs again at the next open, over the
+# incidents stored so far.
+BEFORE_KEYS_OF_ANY_SHAPE = {
+    "sqlite": [
+        "DROP TRIGGER incident_correlation_keys_insert",
+        "DROP TRIGGER incident_correlation_keys_update",
+        "CREATE TRIGGER incident_correlation_keys_insert AFTER INSERT ON quarnvorn_incident_records BEGIN "
+        "INSERT INTO quarnvorn_incident_correlation_keys (tenant_id, correlation_key, incident_id, live) "
+        "SELECT DISTINCT NEW.tenant_id, value, NEW.incident_id, NEW.state IN ('open', 'investigating') "
+        "FROM json_each(CASE WHEN json_valid(NEW.correlation_keys) THEN NEW.correlation_keys ELSE '[]' END) "
+        "WHERE type = 'text'; END",
+        "CREATE TRIGGER incident_correlation_keys_update AFTER UPDATE OF incident_id, tenant_id, correlation_keys "
+        "ON quarnvorn_incident_records BEGIN DELETE FROM quarnvorn_incident_correlation_keys WHERE incident_id IN "
+        "(OLD.incident_id, NEW.incident_id); INSERT INTO quarnvorn_incident_correlation_keys (tenant_id, "
+        "correlation_key, incident_id, live) SELECT DISTINCT NEW.tenant_id, value, NEW.incident_id, "
+        "NEW.state IN ('open', 'investigating') FROM json_each(CASE WHEN json_valid(NEW.correlation_keys) "
+        "THEN NEW.correlation_keys ELSE '[]' END) WHERE type = 'text'; END",
+        "DELETE FROM quarn_dizoziz_schema_history WHERE version = 120",
+    ],
+    "postgres": [
+        "CREATE OR REPLACE FUNCTION quarnvorn.incident_live_key_terms(tenant TEXT, state TEXT, keys JSONB) "
+        "RETURNS TEXT[] LANGUAGE sql IMMUTABLE STRICT PARALLEL SAFE SET search_path = pg_catalog AS $$ "
+        "SELECT ARRAY(SELECT octet_length(tenant)::text || ':' || tenant || (k #>> '{}') "
+        "FROM jsonb_array_elements(CASE WHEN jsonb_typeof(keys) = 'array' THEN keys ELSE '[]'::jsonb END) AS k "
+        "WHERE jsonb_typeof(k) = 'string' AND state IN ('open', 'investigating')); $$",
+        "REINDEX INDEX quarnvorn.incident_live_key_terms",
+        "DELETE FROM public.quarn_dizoziz_schema_history WHERE version = 120",
+    ],
+}
+
+
+def set_keys(db, stored):
+    db.sql(f"UPDATE {db.table('incident_records')} SET correlation_keys = $1" +
+           ("" if db.kind == "sqlite" else "::jsonb"), stored)
+
+
+def keys_set_by_another_writer(db, e, stored):
+    assert record(e, correlation_keys=["seed"]) == ID1
+    set_keys(db, stored)
+    return e
+
+
+def keys_inserted_by_another_writer(db, e, stored):
+    at = "2026-01-02T03:04:05.000000Z" if db.kind == "sqlite" else T0
+    db.sql(f"INSERT INTO {db.table('incident_records')} (incident_id, tenant_id, severity, category, title, "
+           "correlation_keys, state, first_seen_at, last_seen_at, dizoziz_row_hash, created_at) VALUES ($1, 't1', "
+           "'error', 'db', 'down', $2" + ("" if db.kind == "sqlite" else "::jsonb") + ", 'open', $3, $3, 'h', $3)",
+           ID1, stored, at)
+    return e
+
+
+def keys_stored_before_the_upgrade(db, e, stored):
+    assert record(e, correlation_keys=["seed"]) == ID1
+    e.close()
+    q.reset_engine()
+    for statement in BEFORE_KEYS_OF_ANY_SHAPE[db.kind]:
+        db.sql(statement)
+    set_keys(db, stored)
+    if db.kind == "postgres":
+        # The live terms stored for the rows are read through their index alone: a table of a few
+        # rows would otherwise be read whole, its terms computed afresh.
+        db.sql("DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET enable_seqscan = off', current_database()); END$$")
+    return db.engine()
+
+
 # Keys that another writer stored as an object or as a lone text are the keys the lookups find in
 # them (an object's member names, the text itself; never an object's values, nor a member of
 # another type): a report folds into the incident by those keys, and the key lookup finds it by the
-# same ones, alike on both backends.
+# same ones, alike on both backends, whether the row was changed or inserted behind the engine's
+# back, or stored before the store read keys of every shape.
 @pytest.mark.parametrize("stored, keys, not_keys", [
     ('{"k1": "v1", "k2": 2}', ["k1", "k2"], ["v1", "2"]),
     ('"k1"', ["k1"], []),
     ('["k1", 1, {"a": "b"}]', ["k1"], ["1", "a", "b"]),
 ])
-def test_keys_stored_in_another_shape_fold_and_correlate_alike(db, stored, keys, not_keys):
-    e = db.engine()
-    assert record(e, correlation_keys=["seed"]) == ID1
-    db.sql(f"UPDATE {db.table('incident_records')} SET correlation_keys = $1" +
-           ("" if db.kind == "sqlite" else "::jsonb"), stored)
+@pytest.mark.parametrize("writer", [keys_set_by_another_writer, keys_inserted_by_another_writer,
+                                    keys_stored_before_the_upgrade], ids=["update", "insert", "upgrade"])
+def test_keys_stored_in_another_shape_fold_and_correlate_alike(db, stored, keys, not_keys, writer):
+    e = writer(db, db.engine(), stored)
     for n, key in enumerate(not_keys):
         assert json.loads(e.incident_correlate("t1", key)) == []
         assert record(e, incident_id=uid(10 + n), correlation_keys=[key]) == uid(10 + n)

@@ -636,6 +636,41 @@ def test_retention_keeps_off_tables_whose_delete_reaches_further(db, case):
     assert e.lock_try_acquire("nightly", "holder-b", 300) is None
 
 
+def later_referrer_with_a_trigger(db, own):
+    b = referrer(db, "b", own, "ON DELETE CASCADE")
+    wipe_sequences_on_delete(db, b)
+    return f"table {own} reaches trigger wipe on table {b}" + through(b)
+
+
+def later_engine_foreign_key(db, own):
+    sequences = NAMES["sequences"][0 if db.kind == "sqlite" else 1]
+    db.sql(f"ALTER TABLE {sequences} ADD COLUMN owner INTEGER REFERENCES {own} (id) ON DELETE CASCADE")
+    db.sql(f"UPDATE {sequences} SET owner = 0")
+    return f"table {own} is referenced by a foreign key of table {sequences} that changes its rows on delete"
+
+
+@pytest.mark.parametrize("change", [later_referrer_with_a_trigger, later_engine_foreign_key],
+                         ids=["a_callers_table_with_a_trigger", "an_engine_tables_key"])
+def test_retention_sees_foreign_keys_added_after_its_last_check(db, change):
+    """A foreign key that reaches further, added by another connection after the policy was set and
+    a run swept the table, keeps the next run off the table and set_retention refuses it."""
+    e = db.engine()
+    assert [e.next_sequence("me", "s") for _ in range(3)] == [1, 2, 3]
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    e.set_retention(own, 0, "at")
+    # The row sits at the cutoff itself: the table is swept and keeps it.
+    reports = json.loads(e.run_retention("2025-01-01T00:00:00Z"))
+    assert [(r["table_name"], r["swept"], r["rows_deleted"]) for r in reports] == [(own, True, 0)]
+    message = change(db, own)
+    reports = json.loads(e.run_retention("2030-01-01T00:00:00Z"))
+    assert [(r["table_name"], r["swept"], r["rows_deleted"]) for r in reports] == [(own, False, 0)]
+    assert count(db, own) == 1
+    with pytest.raises(q.Permanent) as err:
+        e.set_retention(own, 0, "at")
+    assert str(err.value) == f"invalid argument: {message}; retention may not delete from it"
+    assert e.next_sequence("me", "s") == 4
+
+
 def harmless_second_hop(db):
     """A second and third table of the caller's: one goes with the swept rows, one has its key set
     to NULL; neither carries a trigger."""

@@ -46,6 +46,11 @@ struct ScoringCacheValue;
 struct RepositoryCacheValue;
 }  // namespace quarn::aggregates
 
+namespace quarn::maintenance {
+// The foreign keys of the file's tables as the retention reach check last read them (src/maintenance).
+struct SqliteForeignKeyGraph;
+}
+
 namespace quarn::store {
 
 // A failed open; `message` is the full text ("sqlite open: unable to open database file").
@@ -127,6 +132,9 @@ class SqliteBackend {
   // the backend and dropped with it.
   QueryCache<aggregates::ScoringCacheValue>& scoring_cache() const { return scoring_cache_; }
   QueryCache<aggregates::RepositoryCacheValue>& repository_cache() const { return repository_cache_; }
+  // The retention reach check's copy of the file's foreign keys, with the schema version it was
+  // read at; empty when the backend opens.
+  SharedSlot<maintenance::SqliteForeignKeyGraph>& foreign_key_graph() const { return foreign_key_graph_; }
 
   SqliteBackend(SqliteTarget target, std::shared_ptr<SqliteConnection> connection, SqliteMigrationReport report)
       : target_(std::move(target)), connection_(std::move(connection)), migrations_(std::move(report)) {}
@@ -139,6 +147,7 @@ class SqliteBackend {
   mutable SharedSlot<blobs::PerceptualHashMatcher> matcher_;
   mutable QueryCache<aggregates::ScoringCacheValue> scoring_cache_;
   mutable QueryCache<aggregates::RepositoryCacheValue> repository_cache_;
+  mutable SharedSlot<maintenance::SqliteForeignKeyGraph> foreign_key_graph_;
 };
 
 }  // namespace quarn::store
