@@ -121,8 +121,9 @@ struct MaintenanceSql<engine::SqliteDialect> {
       if (name.substr(0, dot) != "main") return std::optional<ResolvedTable>{};
       bare = name.substr(dot + 1);
     }
-    auto found = s.one(kOpRun, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                       [](store::SqliteRow& r) { return r.text(0); }, bare);
+    auto found = s.one(
+        store::StepNames::same(kOpRun), "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
+        [](store::SqliteRow& r) { return r.text(0); }, bare);
     if (!found) return fail(std::move(found.error()));
     if (!*found) return std::optional<ResolvedTable>{};
     return std::optional<ResolvedTable>(ResolvedTable{"main", std::move(**found)});
@@ -131,8 +132,9 @@ struct MaintenanceSql<engine::SqliteDialect> {
   // table's columns are the engine's to name, since it declares its texts and times alike. The
   // type is reported in lower case, as SQLite reads it (and as PostgreSQL names its types).
   static Result<TimeColumn, TableStoreError> time_column(Session& s, const ResolvedTable& t, std::string_view column) {
-    auto type = s.one(kOpRun, "SELECT lower(type) FROM pragma_table_info(?1) WHERE name = ?2",
-                      [](store::SqliteRow& r) { return r.text(0); }, std::string_view(t.name), column);
+    auto type = s.one(
+        store::StepNames::same(kOpRun), "SELECT lower(type) FROM pragma_table_info(?1) WHERE name = ?2",
+        [](store::SqliteRow& r) { return r.text(0); }, std::string_view(t.name), column);
     if (!type) return fail(std::move(type.error()));
     if (!*type) return TimeColumn{};
     const bool holds =
@@ -149,36 +151,43 @@ struct MaintenanceSql<engine::SqliteDialect> {
   // engine's connection enforces them), with their two actions. SQLite has no rules and no
   // inheritance. Names compare as SQLite compares them, without regard to case.
   static Result<std::vector<TableReach>, TableStoreError> reach(Session& s, const ResolvedTable& t) {
-    return s.all(kOpRun,
-                 "SELECT 0, name, '', '' FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
-                 "UNION ALL SELECT 0, name, '', '' FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 "
-                 "COLLATE NOCASE UNION SELECT 1, m.name, p.on_delete, p.on_update FROM sqlite_master m, "
-                 "pragma_foreign_key_list(m.name) p WHERE m.type = 'table' AND p.\"table\" = ?1 COLLATE NOCASE AND "
-                 "(p.on_delete IN ('CASCADE', 'SET NULL', 'SET DEFAULT') OR p.on_update IN ('CASCADE', 'SET NULL', "
-                 "'SET DEFAULT')) ORDER BY 1, 2, 3, 4",
-                 [&t](store::SqliteRow& r) -> Result<TableReach, store::SqliteError> {
-                   auto kind = r.i64(0);
-                   if (!kind) return fail(std::move(kind.error()));
-                   auto name = r.text(1);
-                   if (!name) return fail(std::move(name.error()));
-                   if (*kind == 0) return TableReach{TableReach::Kind::Trigger, t.schema, t.name, std::move(*name)};
-                   auto on_delete = r.text(2);
-                   if (!on_delete) return fail(std::move(on_delete.error()));
-                   auto on_update = r.text(3);
-                   if (!on_update) return fail(std::move(on_update.error()));
-                   return TableReach{TableReach::Kind::Cascade, t.schema, std::move(*name), std::string(),
-                                     foreign_key_change(*on_delete, true), foreign_key_change(*on_update, false)};
-                 },
-                 std::string_view(t.name));
+    return s.all(
+        store::StepNames::same(kOpRun),
+        "SELECT 0, name, '', '' FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?1 COLLATE NOCASE "
+        "UNION ALL SELECT 0, name, '', '' FROM sqlite_temp_master WHERE type = 'trigger' AND tbl_name = ?1 "
+        "COLLATE NOCASE UNION SELECT 1, m.name, p.on_delete, p.on_update FROM sqlite_master m, "
+        "pragma_foreign_key_list(m.name) p WHERE m.type = 'table' AND p.\"table\" = ?1 COLLATE NOCASE AND "
+        "(p.on_delete IN ('CASCADE', 'SET NULL', 'SET DEFAULT') OR p.on_update IN ('CASCADE', 'SET NULL', "
+        "'SET DEFAULT')) ORDER BY 1, 2, 3, 4",
+        [&t](store::SqliteRow& r) -> Result<TableReach, store::SqliteError> {
+          auto kind = r.i64(0);
+          if (!kind) return fail(std::move(kind.error()));
+          auto name = r.text(1);
+          if (!name) return fail(std::move(name.error()));
+          if (*kind == 0) return TableReach{TableReach::Kind::Trigger, t.schema, t.name, std::move(*name)};
+          auto on_delete = r.text(2);
+          if (!on_delete) return fail(std::move(on_delete.error()));
+          auto on_update = r.text(3);
+          if (!on_update) return fail(std::move(on_update.error()));
+          return TableReach{TableReach::Kind::Cascade,
+                            t.schema,
+                            std::move(*name),
+                            std::string(),
+                            foreign_key_change(*on_delete, true),
+                            foreign_key_change(*on_update, false)};
+        },
+        std::string_view(t.name));
   }
   static bool engine_trigger(const TableReach& r) { return sqlite_engine_trigger(r.table, r.name); }
   static bool engine_table(std::string_view, std::string_view name) { return sqlite_engine_table(name); }
   static std::string display(const TableReach& r) { return r.table; }
 
   static Result<std::uint64_t, TableStoreError> db_size(Session& s) {
-    auto pages = s.required(kOpRun, "PRAGMA page_count", [](store::SqliteRow& r) { return r.i64(0); });
+    auto pages =
+        s.required(store::StepNames::same(kOpRun), "PRAGMA page_count", [](store::SqliteRow& r) { return r.i64(0); });
     if (!pages) return fail(std::move(pages.error()));
-    auto page_size = s.required(kOpRun, "PRAGMA page_size", [](store::SqliteRow& r) { return r.i64(0); });
+    auto page_size =
+        s.required(store::StepNames::same(kOpRun), "PRAGMA page_size", [](store::SqliteRow& r) { return r.i64(0); });
     if (!page_size) return fail(std::move(page_size.error()));
     return non_negative(*pages) * non_negative(*page_size);
   }
@@ -188,7 +197,7 @@ struct MaintenanceSql<engine::SqliteDialect> {
     const std::string name = sql_name(column);
     const std::string sql = fmt::concat("DELETE FROM ", sql_name(t.name), " WHERE ", name,
                                         " < ?2 AND quarn_instant_micros(", name, ") < ?1");
-    return s.exec(kOpRun, sql, cutoff.micros(), instant_text_bound(cutoff));
+    return s.exec(store::StepNames::same(kOpRun), sql, cutoff.micros(), instant_text_bound(cutoff));
   }
 
   // "VACUUM" then "ANALYZE" on the connection, timed from before its lease is taken. The vacuum
@@ -200,8 +209,8 @@ struct MaintenanceSql<engine::SqliteDialect> {
     {
       auto s = open(b, "VACUUM");
       if (!s) return fail(std::move(s.error()));
-      if (auto ran = s->exec("VACUUM", "VACUUM"); !ran) return fail(std::move(ran.error()));
-      if (auto ran = s->exec("VACUUM", "ANALYZE"); !ran) return fail(std::move(ran.error()));
+      if (auto ran = s->exec(store::StepNames::same("VACUUM"), "VACUUM"); !ran) return fail(std::move(ran.error()));
+      if (auto ran = s->exec(store::StepNames::same("VACUUM"), "ANALYZE"); !ran) return fail(std::move(ran.error()));
     }
     (void)b.empty_log_after_vacuum();
     return VacuumReport{"sqlite", elapsed_ms_since(start, monotonic_ns())};
