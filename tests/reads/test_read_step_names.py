@@ -9,7 +9,7 @@ from step_failure import reopened_with_table_renamed
 # (read, table renamed, SQLite step, PostgreSQL step, the logged event, or None where the exception
 # carries the text).
 CASES = [
-    (lambda e: e.count_traces("{}"), "trace_events", "count_traces prepare", "count_traces", "read error"),
+    (lambda e: e.count_traces("{}"), "trace_summary_rows", "count_traces prepare", "count_traces", "read error"),
     (lambda e: e.get_trace_summary("t"), "trace_events", "get_trace_summary prepare", "get_trace_summary",
      "read error"),
     (lambda e: e.fetch_trace_events_page(0, 10), "trace_events", "prepare", "fetch_trace_events_page", None),
