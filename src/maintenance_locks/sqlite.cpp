@@ -60,18 +60,17 @@ struct LockSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain:
                                                                                  std::string_view locked_by,
                                                                                  std::int32_t timeout_seconds,
                                                                                  const Metadata& metadata) {
-    auto tx = s.lease().begin(store::SqliteTxMode::Immediate);
-    if (!tx) return fail(s.failure(kOpAcquireBegin, tx.error()));
-    auto changed = s.exec(kOpAcquire, kSqlAcquire, lock_key, locked_by, timeout_seconds, metadata);
-    if (!changed) return fail(std::move(changed.error()));
-    if (*changed == 0) {
-      if (auto c = tx->commit(); !c) return fail(s.failure(kOpAcquireCommitNoop, c.error()));
-      return std::optional<MaintenanceLock>{};
-    }
-    auto row = s.required(kOpAcquireReadback, kSqlGet, decode, lock_key);
-    if (!row) return fail(std::move(row.error()));
-    if (auto c = tx->commit(); !c) return fail(s.failure(kOpAcquireCommit, c.error()));
-    return std::optional<MaintenanceLock>(std::move(*row));
+    using Won = Result<std::optional<MaintenanceLock>, errors::TableStoreError>;
+    return s.transaction(
+        kOpAcquireBegin, [](const Won& won) { return *won ? kOpAcquireCommit : kOpAcquireCommitNoop; },
+        [&](Session& tx) -> Won {
+          auto changed = tx.exec(kOpAcquire, kSqlAcquire, lock_key, locked_by, timeout_seconds, metadata);
+          if (!changed) return fail(std::move(changed.error()));
+          if (*changed == 0) return std::optional<MaintenanceLock>{};
+          auto row = tx.required(kOpAcquireReadback, kSqlGet, decode, lock_key);
+          if (!row) return fail(std::move(row.error()));
+          return std::optional<MaintenanceLock>(std::move(*row));
+        });
   }
 };
 

@@ -11,7 +11,6 @@
 //   log_values(values, pending)        one access-log row's nine values
 //   decode_key_row, read_sealed, decode_reference, decode_log_entry   the row decoders
 //   too_many_active(n)                 the refusal of more than one active key, in the dialect's words
-//   active_keys(session)               the active key rows (SQLite stops at the second)
 //   probe, insert_manual, find_newest, bump_access, stats   the steps whose statements the two
 //                                      dialects shape differently (a checkout is the PostgreSQL probe,
 //                                      SQLite reads its statistics with six queries)
@@ -101,7 +100,7 @@ Result<ActiveMasterKey, SecretsError> Store<Dialect>::active_master_key() {
   {
     auto s = D::open(b, D::kOpActiveKeysOpen);
     if (!s) return fail(std::move(s.error()));
-    auto read = D::active_keys(*s);
+    auto read = s->all(D::kOpActiveKeys, D::kSqlActiveKeys, D::decode_key_row);
     if (!read) return fail(std::move(read.error()));
     rows = std::move(*read);
   }

@@ -183,13 +183,6 @@ struct StorageSql<engine::PostgresDialect> {
     return f;
   }
 
-  // ---- steps where the dialects differ ------------------------------------------------------------
-
-  // Every active key row; the body counts them.
-  static Result<std::vector<MasterKeyRow>, SecretsError> active_keys(Session& s) {
-    return s.all(kOpActiveKeys, kSqlActiveKeys, decode_key_row);
-  }
-
   // ---- row decoders -----------------------------------------------------------------------------
 
   static SecretsError too_many_active(std::size_t n) {

@@ -84,8 +84,9 @@ struct StorageSql<engine::SqliteDialect> {
 
   static constexpr std::string_view kOpProbe = "is_healthy probe";
   static constexpr std::string_view kOpActiveKeysOpen = "active_master_key prepare";
-  static constexpr std::string_view kOpActiveKeys = "active_master_key next";
-  static constexpr std::string_view kOpActiveKeysNext2 = "active_master_key next2";
+  // Prepared afresh for every call.
+  static constexpr store::StepNames kOpActiveKeys{kOpActiveKeysOpen, "active_master_key next", "active_master_key next",
+                                                  true};
   static constexpr std::string_view kOpLogInsert = "access_log insert";
   static constexpr std::string_view kOpStore = "store_secret";
   static constexpr std::string_view kOpRetrieveLookup = "retrieve_secret lookup";
@@ -224,26 +225,6 @@ struct StorageSql<engine::SqliteDialect> {
       (i == 3 ? f.last_filter_update : f.last_rotation) = *t;
     }
     return f;
-  }
-
-  // ---- steps where the dialects differ ------------------------------------------------------------
-
-  // The active key rows: the statement, prepared afresh, is stepped to its first row and once more,
-  // each step failing under its own name; a second row ends the read as more than one active key.
-  static Result<std::vector<MasterKeyRow>, SecretsError> active_keys(Session& s) {
-    auto stmt = s.lease().prepare_fresh(kSqlActiveKeys);
-    if (!stmt) return fail(s.failure(kOpActiveKeysOpen, stmt.error()));
-    std::vector<MasterKeyRow> rows;
-    auto first = stmt->step();
-    if (!first) return fail(s.failure(kOpActiveKeys, first.error()));
-    if (!*first) return rows;
-    auto row = decode_key_row(*stmt);
-    if (!row) return fail(std::move(row.error()));
-    rows.push_back(std::move(*row));
-    auto second = stmt->step();
-    if (!second) return fail(s.failure(kOpActiveKeysNext2, second.error()));
-    if (*second) return fail(too_many_active(2));
-    return rows;
   }
 
   // ---- row decoders -----------------------------------------------------------------------------

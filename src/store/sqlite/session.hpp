@@ -190,6 +190,20 @@ class SqliteSession {
       -> std::invoke_result_t<F&, SqliteSession&> {
     return transaction(op, op, std::forward<F>(fn), mode);
   }
+  // transaction() whose COMMIT is named after what it commits: `commit_op(result)` answers the name
+  // for fn's successful result (a write that changed nothing commits under another name than one
+  // that did).
+  template <class Name, class F>
+  requires std::invocable < Name&, const std::invoke_result_t<F&, SqliteSession&>
+  & > auto transaction(std::string_view begin_op, Name&& commit_op, F&& fn, SqliteTxMode mode = SqliteTxMode::Immediate)
+          -> std::invoke_result_t<F&, SqliteSession&> {
+    auto tx = lease_->begin(mode);
+    if (!tx) return fail(failure(begin_op, tx.error()));
+    auto result = fn(*this);
+    if (!result) return result;  // the transaction's drop rolls back
+    if (auto c = tx->commit(); !c) return fail(failure(commit_op(std::as_const(result)), c.error()));
+    return result;
+  }
 
   // Runs `fn(SqliteSession&)` inside a deferred transaction, for several reads that belong
   // together: the file's read lock is taken once for all of them instead of once per statement, and
