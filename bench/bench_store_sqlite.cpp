@@ -47,7 +47,9 @@ double session_layer(SqliteBackend& backend, long ops, std::int64_t& sink) {
   for (long i = 0; i < ops; ++i) {
     auto session = Session::lock(backend, "bench");
     if (!session) std::abort();
-    auto v = session->one("bench", kQuery, [](SqliteRow& row) { return row.i64(0); }, static_cast<std::int64_t>(i % kRows));
+    auto v = session->one(
+        quarn::store::StepNames::same("bench"), kQuery, [](SqliteRow& row) { return row.i64(0); },
+        static_cast<std::int64_t>(i % kRows));
     if (!v || !*v) std::abort();
     sink += **v;
   }

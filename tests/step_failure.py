@@ -67,3 +67,15 @@ def dropping(table):
 def refusing(table, event):
     """For a table of cases: the step that makes every `event` on `table` (its bare name) fail."""
     return lambda db: refuse(db, db.table(table), event)
+
+
+def reopened_with_table_renamed(db, table, open_engine):
+    """A new engine on the database after another connection renamed `table` (its full name on its
+    backend) while no engine had the database open: `open_engine()` first opens one to lay the
+    schema down, which is closed again. The new engine's SQLite connection reads the schema when it
+    prepares a statement, so a statement naming the table fails at its prepare step; on PostgreSQL
+    it fails where it runs."""
+    open_engine().close()
+    statement = f"ALTER TABLE {table} RENAME TO {table.split('.')[-1]}_renamed"
+    (db.sql if hasattr(db, "sql") else db.script)(statement)
+    return open_engine()

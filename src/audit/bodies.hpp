@@ -61,7 +61,8 @@ Result<merkle::SignedTreeHead, AuditError> append_to_log(Session& s, const Chain
   const merkle::LeadingLeaves missing =
       [&](const merkle::LogReach& reach) -> Result<std::vector<AuditLeaf>, std::string> {
         if (!tail || log_covers(reach, tail)) return std::vector<AuditLeaf>{};
-        auto rows = s.all(D::kOpLeafRepair, D::kSqlUnleaved, D::decode_entry, e.tenant_id, tail->first);
+        auto rows =
+            s.all(store::same_steps(D::kOpLeafRepair), D::kSqlUnleaved, D::decode_entry, e.tenant_id, tail->first);
         if (!rows) {
           repair_failure = std::move(rows.error());
           return fail(std::string(D::kOpLeafRepair));

@@ -144,7 +144,7 @@ struct AuditSql<engine::SqliteDialect> {
 
   // BEGIN IMMEDIATE already holds the database's write lock: the tail is read as it stands.
   static Result<ChainTail, AuditError> lock_tail(Session& s, const std::string& tenant_id) {
-    return s.one(kOpTail, kSqlTail, read_tail_row, tenant_id);
+    return s.one(store::StepNames::same(kOpTail), kSqlTail, read_tail_row, tenant_id);
   }
 
   static Result<std::pair<std::int64_t, std::vector<std::uint8_t>>, SqliteError> read_tail_row(SqliteRow& r) {
@@ -167,9 +167,10 @@ struct AuditSql<engine::SqliteDialect> {
 
   static Result<void, AuditError> insert_entry(Session& s, const EntryRow& row) {
     const AuditEntry& e = row.a.entry;
-    auto inserted = s.exec(kOpInsert, kSqlInsert, e.entry_id, e.sequence_number, e.tenant_id, e.actor_id,
-                           e.action_type, e.subject_kind, e.subject_id, row.a.payload_text, e.prev_hash.bytes,
-                           e.entry_hash.bytes, row.recorded_text, e.signature, e.actor_id, e.signature);
+    auto inserted =
+        s.exec(store::StepNames::same(kOpInsert), kSqlInsert, e.entry_id, e.sequence_number, e.tenant_id, e.actor_id,
+               e.action_type, e.subject_kind, e.subject_id, row.a.payload_text, e.prev_hash.bytes, e.entry_hash.bytes,
+               row.recorded_text, e.signature, e.actor_id, e.signature);
     if (!inserted) return fail(std::move(inserted.error()));
     return {};
   }
@@ -182,7 +183,7 @@ struct AuditSql<engine::SqliteDialect> {
       std::optional<std::string> until;
     };
     auto raw = s.one(
-        kOpKey, kSqlKeyWindow,
+        store::StepNames::same(kOpKey), kSqlKeyWindow,
         [](SqliteRow& r) -> Result<Raw, SqliteError> {
           auto from = r.text(0);
           if (!from) return fail(std::move(from.error()));
@@ -209,7 +210,7 @@ struct AuditSql<engine::SqliteDialect> {
     }
     std::optional<AuditError> bad;
     auto scan = s.each(
-        kOpKey, kSqlKeyRevocations,
+        store::StepNames::same(kOpKey), kSqlKeyRevocations,
         [&](SqliteRow& r) -> Result<void, SqliteError> {
           auto text = r.text_view(0);
           if (!text) return fail(std::move(text.error()));
@@ -251,9 +252,9 @@ struct AuditSql<engine::SqliteDialect> {
       revoked_by = e.actor_id;
     }
     return s.required(
-        kOpUpsertGrant, kSqlUpsertGrant, [](SqliteRow& r) { return r.text(0); }, *grant_id, p.grantee_key,
-        e.actor_id, trust_purpose_word(p.purpose), p.scope, row.recorded_text, expires, revoked_at, revoked_by,
-        e.sequence_number, e.entry_hash.bytes, e.tenant_id);
+        store::StepNames::same(kOpUpsertGrant), kSqlUpsertGrant, [](SqliteRow& r) { return r.text(0); }, *grant_id,
+        p.grantee_key, e.actor_id, trust_purpose_word(p.purpose), p.scope, row.recorded_text, expires, revoked_at,
+        revoked_by, e.sequence_number, e.entry_hash.bytes, e.tenant_id);
   }
 
   // Every append takes the chain transaction.
@@ -267,7 +268,7 @@ struct AuditSql<engine::SqliteDialect> {
   static Result<ChainTail, AuditError> tail_probe(Backend& b, std::string_view tenant_id) {
     auto session = Session::lock(b, kOpTailProbe, &sqlite_audit_failure);
     if (!session) return fail(std::move(session.error()));
-    return session->one(kOpTailProbe, kSqlTail, read_tail_row, tenant_id);
+    return session->one(store::StepNames::same(kOpTailProbe), kSqlTail, read_tail_row, tenant_id);
   }
 
   // ---- the listing ----
@@ -308,14 +309,16 @@ struct AuditSql<engine::SqliteDialect> {
     constexpr std::string_view op = "verify_chain tail probe";
     auto session = Session::lock(*c, op, &sqlite_audit_failure);
     if (!session) return fail(std::move(session.error()));
-    return session->required(op, kSqlWalkTail, [](SqliteRow& r) { return r.i64(0); }, tenant);
+    return session->required(
+        store::StepNames::same(op), kSqlWalkTail, [](SqliteRow& r) { return r.i64(0); }, tenant);
   }
 
   static Result<bool, AuditError> walk_has_log(WalkRows& c, const std::string& tenant) {
     constexpr std::string_view op = "verify_chain log probe";
     auto session = Session::lock(*c, op, &sqlite_audit_failure);
     if (!session) return fail(std::move(session.error()));
-    auto any = session->required(op, kSqlHasLog, [](SqliteRow& r) { return r.i64(0); }, tenant);
+    auto any = session->required(
+        store::StepNames::same(op), kSqlHasLog, [](SqliteRow& r) { return r.i64(0); }, tenant);
     if (!any) return fail(std::move(any.error()));
     return *any != 0;
   }
@@ -345,20 +348,23 @@ struct AuditSql<engine::SqliteDialect> {
 
   using TextSession = store::SqliteSession<std::string>;
 
-  // "list tenants: ..." when the connection cannot be had, "tenant row: ..." for the statement and
-  // its rows, each with SQLite's whole display text.
+  // "list tenants: ..." when the connection cannot be had or the statement prepared, "list tenants
+  // query: ..." for its binding, "tenant row: ..." for its rows, each with SQLite's whole display
+  // text.
   static Result<std::vector<std::string>, std::string> list_tenants(Backend& b) {
-    auto session = TextSession::lock(b, "list tenants", &sqlite_text_failure);
+    static constexpr store::StepNames kSteps{"list tenants", "list tenants query", "tenant row"};
+    auto session = TextSession::lock(b, kSteps.prepare, &sqlite_text_failure);
     if (!session) return fail(std::move(session.error()));
-    return session->all("tenant row", kSqlTenants, [](SqliteRow& row) { return row.text(0); });
+    return session->all(kSteps, kSqlTenants, [](SqliteRow& row) { return row.text(0); });
   }
 
   static Result<std::optional<std::pair<std::string, std::int64_t>>, std::string> locate_trace(
       Backend& b, std::string_view trace_id) {
-    auto session = TextSession::lock(b, "prepare locate", &sqlite_text_failure);
+    static constexpr store::StepNames kSteps{"prepare locate", "locate trace", "locate trace"};
+    auto session = TextSession::lock(b, kSteps.prepare, &sqlite_text_failure);
     if (!session) return fail(std::move(session.error()));
     return session->one(
-        "locate trace", kSqlLocate,
+        kSteps, kSqlLocate,
         [](SqliteRow& row) -> Result<std::pair<std::string, std::int64_t>, SqliteError> {
           auto tenant = row.text(0);
           if (!tenant) return fail(std::move(tenant.error()));
@@ -371,12 +377,13 @@ struct AuditSql<engine::SqliteDialect> {
 
   static Result<std::vector<AuditChainProofEntry>, std::string> lineage(Backend& b, const std::string& tenant,
                                                                         std::int64_t seq) {
-    auto session = TextSession::lock(b, "prepare walk", &sqlite_text_failure);
+    static constexpr store::StepNames kSteps{"prepare walk", "walk query", "walk row"};
+    auto session = TextSession::lock(b, kSteps.prepare, &sqlite_text_failure);
     if (!session) return fail(std::move(session.error()));
-    constexpr std::string_view op = "walk row";
+    constexpr std::string_view op = kSteps.row;
     std::vector<AuditChainProofEntry> entries;
     auto walked = session->each(
-        op, kSqlLineage,
+        kSteps, kSqlLineage,
         [&](SqliteRow& row) -> Result<void, std::string> {
           auto seq = row.i64(0);
           auto tenant = row.text(1);
@@ -470,18 +477,17 @@ struct AuditSql<engine::SqliteDialect> {
   // The rows of `sql` with `values`, each decoded and, without include_expired, kept only while its
   // expires_at is strictly later than `now` (compared as instants, to the microsecond).
   template <class... Values>
-  static Result<std::vector<TrustGrantRow>, AuditError> live_grants(Backend& b, std::string_view lock_op,
-                                                                    std::string_view op, std::string_view sql,
-                                                                    bool include_expired, UtcTime now,
-                                                                    const Values&... values) {
+  static Result<std::vector<TrustGrantRow>, AuditError> live_grants(Backend& b, const store::StepNames& op,
+                                                                    std::string_view sql, bool include_expired,
+                                                                    UtcTime now, const Values&... values) {
     std::vector<TrustGrantRow> out;
-    auto session = Session::lock(b, lock_op, &sqlite_read_failure);
+    auto session = Session::lock(b, op.prepare, &sqlite_read_failure);
     if (!session) return fail(std::move(session.error()));
     auto scan = session->each(
         op, sql,
         [&](SqliteRow& r) -> Result<void, AuditError> {
           auto raw = read_raw_grant(r);
-          if (!raw) return fail(session->failure(op, raw.error()));
+          if (!raw) return fail(session->failure(op.row, raw.error()));
           auto row = convert_grant(std::move(*raw));
           if (!row) return fail(std::move(row.error()));
           if (!include_expired && row->expires_at && *row->expires_at <= now) return {};
@@ -497,9 +503,12 @@ struct AuditSql<engine::SqliteDialect> {
     const std::string sql = std::string(kSqlGrantColumns).append(kSqlGetGrant);
     Result<std::optional<RawGrant>, AuditError> raw = std::optional<RawGrant>{};
     {
-      auto session = Session::lock(b, "prepare get_trust_grant", &sqlite_read_failure);
+      // Prepared anew for every call.
+      static constexpr store::StepNames kSteps{"prepare get_trust_grant", "query get_trust_grant",
+                                               "query get_trust_grant", true};
+      auto session = Session::lock(b, kSteps.prepare, &sqlite_read_failure);
       if (!session) return fail(std::move(session.error()));
-      raw = session->one("query get_trust_grant", sql, read_raw_grant, uuid_text(grant_id));
+      raw = session->one(kSteps, sql, read_raw_grant, uuid_text(grant_id));
     }
     if (!raw) return fail(std::move(raw.error()));
     if (!*raw) return std::optional<TrustGrantRow>{};
@@ -514,8 +523,9 @@ struct AuditSql<engine::SqliteDialect> {
                                                                       UtcTime now) {
     std::string sql = std::string(kSqlGrantColumns).append(kSqlLookup);
     if (!include_revoked) sql.append(kSqlLookupLive);
-    auto out = live_grants(b, "prepare lookup_trust_grant", "row lookup_trust_grant", sql, include_expired, now,
-                           grantee_key, trust_purpose_word(purpose), scope);
+    static constexpr store::StepNames kSteps{"prepare lookup_trust_grant", "query lookup_trust_grant",
+                                             "row lookup_trust_grant", true};
+    auto out = live_grants(b, kSteps, sql, include_expired, now, grantee_key, trust_purpose_word(purpose), scope);
     if (!out) return fail(std::move(out.error()));
     std::stable_sort(out->begin(), out->end(), listed_before);
     return std::move(*out);
@@ -553,8 +563,9 @@ struct AuditSql<engine::SqliteDialect> {
   static Result<std::vector<TrustGrantRow>, AuditError> list_grants(Backend& b, const TrustGrantFilter& filter,
                                                                     UtcTime now) {
     const ListingStatement listing = listing_statement(filter);
-    auto out = live_grants(b, "prepare list_trust_grants", "row list_trust_grants", listing.sql,
-                           filter.include_expired, now, listing.values);
+    static constexpr store::StepNames kSteps{"prepare list_trust_grants", "query list_trust_grants",
+                                             "row list_trust_grants"};
+    auto out = live_grants(b, kSteps, listing.sql, filter.include_expired, now, listing.values);
     if (!out) return fail(std::move(out.error()));
     if (std::is_sorted(out->begin(), out->end(), listed_before)) return std::move(*out);
     // Newest first by instant, then grant id: sort a permutation and move each row once.
@@ -594,7 +605,8 @@ struct AuditSql<engine::SqliteDialect> {
     constexpr std::string_view op = "leaf_index lookup";
     auto session = Session::lock(b, op);
     if (!session) return fail(std::move(session.error()));
-    return session->one(op, kSqlLeafIndex, [](SqliteRow& r) { return r.i64(0); }, tenant_id, chain_event_id);
+    return session->one(
+        store::StepNames::same(op), kSqlLeafIndex, [](SqliteRow& r) { return r.i64(0); }, tenant_id, chain_event_id);
   }
 
   static Result<std::optional<std::vector<std::uint8_t>>, AuditError> leaf_canonical_bytes(
@@ -602,7 +614,8 @@ struct AuditSql<engine::SqliteDialect> {
     constexpr std::string_view op = "leaf_canonical_bytes";
     auto session = Session::lock(b, op);
     if (!session) return fail(std::move(session.error()));
-    return session->one(op, kSqlLeafBytes, [](SqliteRow& r) { return r.blob(0); }, tenant_id, chain_event_id);
+    return session->one(
+        store::StepNames::same(op), kSqlLeafBytes, [](SqliteRow& r) { return r.blob(0); }, tenant_id, chain_event_id);
   }
 };
 

@@ -57,7 +57,7 @@ RuleResult<std::vector<BlackholeRecord>> Store<Dialect>::list() {
   using D = RuleSql<Dialect>;
   auto s = D::open(b, D::kOpList);
   if (!s) return fail(std::move(s.error()));
-  return s->all(D::kOpList, D::kSqlList, D::decode);
+  return s->all(store::same_steps(D::kOpList), D::kSqlList, D::decode);
 }
 
 template <class Dialect>
@@ -66,7 +66,7 @@ RuleResult<void> Store<Dialect>::remove(IdentityHash identity_hash) {
   if (auto ok = bodies::check_identity(identity_hash); !ok) return ok;
   auto s = D::open(b, D::kOpRemove);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpRemove, D::kSqlRemove, D::bytes(identity_hash));
+  auto n = s->exec(store::same_steps(D::kOpRemove), D::kSqlRemove, D::bytes(identity_hash));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -90,18 +90,19 @@ RuleResult<void> Store<Dialect>::upsert(IdentityHash identity_hash, std::optiona
     // identity may insert between the locked read (which found nothing to lock) and this insert,
     // which then writes nothing and the rule is read again, now locked, and revised.
     for (int attempt = 0; attempt < 2; ++attempt) {
-      auto stored = tx.one(D::kOpUpsertRead, D::kSqlAddedAt, D::read_added_at, D::bytes(identity_hash));
+      auto stored =
+          tx.one(store::same_steps(D::kOpUpsertRead), D::kSqlAddedAt, D::read_added_at, D::bytes(identity_hash));
       if (!stored) return fail(std::move(stored.error()));
       auto w = bodies::rule_write(identity_hash, until, reason, *stored, now);
       if (!w) return fail(std::move(w.error()));
       if (!w->insert) {
-        auto n = tx.exec(D::kOpUpsertRevise, D::kSqlRevise, D::bytes(identity_hash), D::time(until), reason,
-                         w->row_hash);
+        auto n = tx.exec(store::same_steps(D::kOpUpsertRevise), D::kSqlRevise, D::bytes(identity_hash), D::time(until),
+                         reason, w->row_hash);
         if (!n) return fail(std::move(n.error()));
         return {};
       }
-      auto n = tx.exec(D::kOpUpsertInsert, D::kSqlInsert, D::bytes(identity_hash), D::time(until), reason,
-                       D::time(w->added_at), w->row_hash);
+      auto n = tx.exec(store::same_steps(D::kOpUpsertInsert), D::kSqlInsert, D::bytes(identity_hash), D::time(until),
+                       reason, D::time(w->added_at), w->row_hash);
       if (!n) return fail(std::move(n.error()));
       if (*n > 0) return {};
     }
@@ -115,7 +116,7 @@ RuleResult<void> Store<Dialect>::record_hit(IdentityHash identity_hash) {
   if (auto ok = bodies::check_identity(identity_hash); !ok) return ok;
   auto s = D::open(b, D::kOpRecordHit);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpRecordHit, D::kSqlHit, D::bytes(identity_hash));
+  auto n = s->exec(store::same_steps(D::kOpRecordHit), D::kSqlHit, D::bytes(identity_hash));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -126,7 +127,7 @@ RuleResult<std::uint64_t> Store<Dialect>::prune_expired(Timestamp now) {
   now = now.truncated_to_micros();
   auto s = D::open(b, D::kOpPrune);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpPrune, D::kSqlPrune, D::time(now));
+  auto n = s->exec(store::same_steps(D::kOpPrune), D::kSqlPrune, D::time(now));
   if (!n) return fail(std::move(n.error()));
   return static_cast<std::uint64_t>(*n);
 }

@@ -216,7 +216,7 @@ Result<std::optional<BlobBody>, BlobError> Store<Dialect>::get(const Sha256& sha
     // The session (and the access bump) ends before the row is decoded.
     auto s = D::open(b, D::kOpGet);
     if (!s) return fail(std::move(s.error()));
-    auto found = s->one(D::kOpGetRead, D::kSqlGet, D::decode_stored, bodies::key(sha));
+    auto found = s->one(store::same_steps(D::kOpGetRead), D::kSqlGet, D::decode_stored, bodies::key(sha));
     if (!found) return fail(std::move(found.error()));
     if (*found) D::count_access(*s, D::kOpGet, sha, now);
     row = std::move(*found);
@@ -233,7 +233,7 @@ Result<bool, BlobError> Store<Dialect>::has(const Sha256& sha) {
   const typename D::Stamp now = D::stamp();
   auto s = D::open(b, D::kOpHas);
   if (!s) return fail(std::move(s.error()));
-  auto found = s->one(D::kOpHasRead, D::kSqlHas, D::decode_present, bodies::key(sha));
+  auto found = s->one(store::same_steps(D::kOpHasRead), D::kSqlHas, D::decode_present, bodies::key(sha));
   if (!found) return fail(std::move(found.error()));
   const bool present = *found && **found;
   if (present) D::count_access(*s, D::kOpHas, sha, now);
@@ -254,39 +254,41 @@ Result<std::optional<BlobRange>, BlobError> Store<Dialect>::range(const Sha256& 
     // A plan refused for a row that breaks the table rules is reported after the access is counted.
     std::optional<BlobError> bad_row;
     bool found = false;
-    auto head = D::read_scope(*s, D::kOpRange, [&](typename D::Session& db) -> Result<std::optional<RangeHead>, BlobError> {
-      auto meta = db.one(D::kOpRangeHead, D::kSqlRangeHead, D::decode_meta, bodies::key(sha));
-      if (!meta) return fail(std::move(meta.error()));
-      if (!*meta) return std::optional<RangeHead>{};
-      found = true;
-      auto plan = plan_range((*meta)->kind, (*meta)->size, start, end_inclusive);
-      if (!plan) {
-        bad_row = std::move(plan.error());
-        return std::optional<RangeHead>{};
-      }
-      RangeHead h;
-      h.plan = *plan;
-      using Step = RangePlan::Step;
-      // The payload's row was found by the head within the same read.
-      if (plan->step == Step::Slice) {
-        auto slice = D::slice(db, sha, start, plan->end);
-        if (!slice) return fail(std::move(slice.error()));
-        if (!*slice) return fail(BlobError::backend(fmt::concat(D::kOpSlice, ": no row")));
-        h.payload = std::move(**slice);
-      } else if (plan->step == Step::Manifest) {
-        auto bytes = db.one(D::kOpManifest, D::kSqlManifestBytes, D::decode_bytes, bodies::key(sha));
-        if (!bytes) return fail(std::move(bytes.error()));
-        if (!*bytes) return fail(BlobError::backend(fmt::concat(D::kOpManifest, ": no row")));
-        h.payload = std::move(**bytes);
-      } else if (plan->step == Step::External) {
-        if (!(*meta)->ext) {
-          bad_row = D::no_external_ref();
-          return std::optional<RangeHead>{};
-        }
-        h.external_ref = std::move(*(*meta)->ext);
-      }
-      return std::optional<RangeHead>(std::move(h));
-    });
+    auto head =
+        D::read_scope(*s, D::kOpRange, [&](typename D::Session& db) -> Result<std::optional<RangeHead>, BlobError> {
+          auto meta = db.one(store::same_steps(D::kOpRangeHead), D::kSqlRangeHead, D::decode_meta, bodies::key(sha));
+          if (!meta) return fail(std::move(meta.error()));
+          if (!*meta) return std::optional<RangeHead>{};
+          found = true;
+          auto plan = plan_range((*meta)->kind, (*meta)->size, start, end_inclusive);
+          if (!plan) {
+            bad_row = std::move(plan.error());
+            return std::optional<RangeHead>{};
+          }
+          RangeHead h;
+          h.plan = *plan;
+          using Step = RangePlan::Step;
+          // The payload's row was found by the head within the same read.
+          if (plan->step == Step::Slice) {
+            auto slice = D::slice(db, sha, start, plan->end);
+            if (!slice) return fail(std::move(slice.error()));
+            if (!*slice) return fail(BlobError::backend(fmt::concat(D::kOpSlice, ": no row")));
+            h.payload = std::move(**slice);
+          } else if (plan->step == Step::Manifest) {
+            auto bytes =
+                db.one(store::same_steps(D::kOpManifest), D::kSqlManifestBytes, D::decode_bytes, bodies::key(sha));
+            if (!bytes) return fail(std::move(bytes.error()));
+            if (!*bytes) return fail(BlobError::backend(fmt::concat(D::kOpManifest, ": no row")));
+            h.payload = std::move(**bytes);
+          } else if (plan->step == Step::External) {
+            if (!(*meta)->ext) {
+              bad_row = D::no_external_ref();
+              return std::optional<RangeHead>{};
+            }
+            h.external_ref = std::move(*(*meta)->ext);
+          }
+          return std::optional<RangeHead>(std::move(h));
+        });
     if (!head) return fail(std::move(head.error()));
     if (found) D::count_access(*s, D::kOpRange, sha, now);
     if (bad_row) return fail(std::move(*bad_row));
@@ -490,7 +492,7 @@ Result<Sha256, BlobError> Store<Dialect>::put_chunk(std::string_view stream_id, 
   auto done = s->transaction(D::kOpChunkBegin, D::kOpChunkCommit, [&](typename D::Session& db) -> Result<void, BlobError> {
     if (auto r = D::insert_row(db, D::kOpChunkRow, row, now); !r) return fail(std::move(r.error()));
     if (auto r = D::lock_epoch(db, D::kOpChunkLock, stream_id, s_epoch); !r) return fail(std::move(r.error()));
-    auto count = db.one(D::kOpChunkCount, D::kSqlEpochCount, D::decode_count, stream_id, s_epoch);
+    auto count = db.one(store::same_steps(D::kOpChunkCount), D::kSqlEpochCount, D::decode_count, stream_id, s_epoch);
     if (!count) return fail(std::move(count.error()));
     if (*count && static_cast<std::uint64_t>(**count) >= max_chunks_per_epoch) {
       return fail(epoch_full(stream_id, s_epoch, max_chunks_per_epoch));
@@ -530,7 +532,7 @@ Result<std::vector<std::string>, BlobError> Store<Dialect>::local_holders(const 
   using D = BlobSql<Dialect>;
   auto s = D::open(b, D::kOpHolders);
   if (!s) return fail(std::move(s.error()));
-  auto present = s->one(D::kOpHoldersProbe, D::kSqlBlobPresent, D::decode_present, bodies::key(sha));
+  auto present = s->one(store::same_steps(D::kOpHoldersProbe), D::kSqlBlobPresent, D::decode_present, bodies::key(sha));
   if (!present) return fail(std::move(present.error()));
   HolderList holders(sha);
   if (!*present) return holders.take();

@@ -112,8 +112,8 @@ struct BlobSql<engine::SqliteDialect> {
 
   static Result<std::int64_t, BlobError> insert_row(Session& s, std::string_view op, const BlobRow& r,
                                                     const Stamp& now) {
-    return s.exec(op, r.verified ? kInsertVerified : kInsertReference, key(r.sha), r.storage_kind, r.bytes,
-                  r.external_ref, r.size_bytes, r.media_type, now);
+    return s.exec(store::StepNames::same(op), r.verified ? kInsertVerified : kInsertReference, key(r.sha),
+                  r.storage_kind, r.bytes, r.external_ref, r.size_bytes, r.media_type, now);
   }
 
   // Counts one access of a row the read just found, as a write of its own once the read's snapshot
@@ -125,7 +125,7 @@ struct BlobSql<engine::SqliteDialect> {
   // lock held past the busy wait) is logged and the read keeps its answer: a read never fails
   // because another reader ran.
   static void count_access(Session& db, std::string_view op, const Sha256& sha, const Stamp& now) {
-    if (auto bumped = db.exec(op, kBumpAccess, key(sha), now); !bumped) {
+    if (auto bumped = db.exec(store::StepNames::same(op), kBumpAccess, key(sha), now); !bumped) {
       log::warn(log::kStore, "blob access count not bumped",
                 {{"op", std::string(op)}, {"error", bumped.error().display()}});
     }
@@ -166,7 +166,7 @@ struct BlobSql<engine::SqliteDialect> {
                                                                std::uint64_t end) {
     const auto from = static_cast<std::int64_t>(start + 1);
     const auto len = static_cast<std::int64_t>(end - start + 1);
-    return db.one(kOpSlice, kSlice, decode_bytes, key(sha), from, len);
+    return db.one(store::StepNames::same(kOpSlice), kSlice, decode_bytes, key(sha), from, len);
   }
   static BlobError no_external_ref() { return BlobError::backend("external row without external_ref"); }
 
@@ -180,10 +180,9 @@ struct BlobSql<engine::SqliteDialect> {
   static Result<std::int64_t, BlobError> insert_holding(Session& db, const PreparedHolding& holding,
                                                         const Holding& v) {
     const federation::Attestation& a = holding.row;
-    return db.exec(kOpPutRow, kInsertAttestation, a.attestation_id, a.attesting_key_id, a.attested_key_id,
-                   a.attestation_type, v.asserted, holding.envelope_text, holding.content_hash,
-                   a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, v.asserted,
-                   a.dizoziz_row_hash);
+    return db.exec(store::StepNames::same(kOpPutRow), kInsertAttestation, a.attestation_id, a.attesting_key_id,
+                   a.attested_key_id, a.attestation_type, v.asserted, holding.envelope_text, holding.content_hash,
+                   a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, v.asserted, a.dizoziz_row_hash);
   }
   // The holder's attestation: a foreign key or a taken id is the caller's fault, classified by
   // SQLite's extended result code, never by its message.
@@ -203,16 +202,16 @@ struct BlobSql<engine::SqliteDialect> {
   static Result<std::int64_t, BlobError> insert_index(Session& db, std::string_view op, std::string_view stream_id,
                                                       std::int64_t seq, const BlobRow& row, std::int64_t epoch,
                                                       const Stamp& now) {
-    return db.exec(op, kInsertIndex, stream_id, seq, key(row.sha), epoch, row.size_bytes, now);
+    return db.exec(store::StepNames::same(op), kInsertIndex, stream_id, seq, key(row.sha), epoch, row.size_bytes, now);
   }
   static Result<std::int64_t, BlobError> stamp_sealed(Session& db, std::string_view op, std::string_view stream_id,
                                                       const Stamp& now) {
-    return db.exec(op, kStampSealed, stream_id, now);
+    return db.exec(store::StepNames::same(op), kStampSealed, stream_id, now);
   }
 
   static Result<std::vector<bodies::HoldingRow>, BlobError> holdings(Session& s, const Sha256& sha) {
     return s.all(
-        kOpHolders, kHoldsBytesRows,
+        store::StepNames::same(kOpHolders), kHoldsBytesRows,
         [](SqliteRow& r) -> Result<bodies::HoldingRow, SqliteError> {
           auto id = r.text(0);
           if (!id) return fail(std::move(id.error()));
@@ -226,8 +225,9 @@ struct BlobSql<engine::SqliteDialect> {
   }
   // The key's withdrawals that may name the hold, each confirmed by its envelope.
   static Result<bool, BlobError> withdrawn(Session& s, const bodies::HoldingRow& h) {
-    auto withdrawals = s.all(kOpHolders, kWithdrawsOfHold, [](SqliteRow& r) { return r.text(0); },
-                             std::string_view("withdraws"), h.key_id, h.attestation_id);
+    auto withdrawals = s.all(
+        store::StepNames::same(kOpHolders), kWithdrawsOfHold, [](SqliteRow& r) { return r.text(0); },
+        std::string_view("withdraws"), h.key_id, h.attestation_id);
     if (!withdrawals) return fail(std::move(withdrawals.error()));
     for (const std::string& text : *withdrawals) {
       if (envelope_withdraws(text, h.attestation_id)) return true;

@@ -64,7 +64,7 @@ Result<std::optional<ContinuityAwareness>, TableStoreError> Store<Dialect>::late
   if (auto ok = bodies::require_agent_id(agent_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpLatest);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpLatest, D::kSqlLatest, D::decode, agent_id);
+  return s->one(store::same_steps(D::kOpLatest), D::kSqlLatest, D::decode, agent_id);
 }
 
 template <class Dialect>

@@ -74,10 +74,11 @@ struct ContinuitySql<engine::SqliteDialect>
   // Both statements run under the one connection lock, so no writer of this engine comes between
   // the refused increment and the look at the limit.
   static Result<bool, TableStoreError> reactivate(Session& s, std::string_view agent_id) {
-    auto n = s.exec(kOpReactivate, kSqlReactivate, agent_id);
+    auto n = s.exec(store::StepNames::same(kOpReactivate), kSqlReactivate, agent_id);
     if (!n) return fail(std::move(n.error()));
     if (*n > 0) return true;
-    auto at_limit = s.one(kOpReactivate, kSqlAtLimit, [](SqliteRow&) { return true; }, agent_id);
+    auto at_limit = s.one(
+        store::StepNames::same(kOpReactivate), kSqlAtLimit, [](SqliteRow&) { return true; }, agent_id);
     if (!at_limit) return fail(std::move(at_limit.error()));
     if (*at_limit) {
       return fail(TableStoreError::backend(domain::kContinuityAwareness,

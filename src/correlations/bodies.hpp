@@ -65,12 +65,12 @@ Result<void, TableStoreError> Store<Dialect>::record(const Correlation& correlat
   auto session = D::open(b, D::kOpRecordBegin);
   if (!session) return fail(std::move(session.error()));
   return D::record_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
-    auto n = s.exec(D::kOpRecord, D::kSqlRecord, std::string_view(c.correlation_id), std::string_view(c.service_type),
-                    std::string_view(c.handler_name), std::string_view(c.action_type), D::json(j.request_data),
-                    D::json(j.response_data), as_sql_str(c.status), D::time(c.created_at), D::time(c.updated_at),
-                    as_sql_str(c.correlation_type), D::time(c.timestamp), c.metric_name, c.metric_value, c.log_level,
-                    c.trace_id, c.span_id, c.parent_span_id, D::json(j.tags), as_sql_str(c.retention_policy),
-                    std::string_view(c.agent_occurrence_id));
+    auto n = s.exec(store::same_steps(D::kOpRecord), D::kSqlRecord, std::string_view(c.correlation_id),
+                    std::string_view(c.service_type), std::string_view(c.handler_name), std::string_view(c.action_type),
+                    D::json(j.request_data), D::json(j.response_data), as_sql_str(c.status), D::time(c.created_at),
+                    D::time(c.updated_at), as_sql_str(c.correlation_type), D::time(c.timestamp), c.metric_name,
+                    c.metric_value, c.log_level, c.trace_id, c.span_id, c.parent_span_id, D::json(j.tags),
+                    as_sql_str(c.retention_policy), std::string_view(c.agent_occurrence_id));
     if (!n) return fail(std::move(n.error()));
     return {};
   });
@@ -82,7 +82,7 @@ Result<std::optional<Correlation>, TableStoreError> Store<Dialect>::get(std::str
   if (auto ok = bodies::require_id(correlation_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpGet, D::kSqlGet, D::decode, correlation_id);
+  return s->one(store::same_steps(D::kOpGet), D::kSqlGet, D::decode, correlation_id);
 }
 
 template <class Dialect>
@@ -100,7 +100,7 @@ Result<bool, TableStoreError> Store<Dialect>::update_status(std::string_view cor
   if (!s) return fail(std::move(s.error()));
   // A given JSON null is bound as the JSON text null, never as SQL NULL, so COALESCE keeps the
   // stored value only when no response was given.
-  auto n = s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), D::time(now),
+  auto n = s->exec(store::same_steps(D::kOpUpdateStatus), D::kSqlUpdateStatus, as_sql_str(status), D::time(now),
                    D::json(*encoded), correlation_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;

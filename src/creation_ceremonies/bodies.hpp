@@ -65,7 +65,7 @@ Result<std::optional<CreationCeremony>, TableStoreError> Store<Dialect>::get(std
   if (auto ok = bodies::require_ceremony_id(ceremony_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpGet, D::kSqlGet, D::decode, ceremony_id);
+  return s->one(store::same_steps(D::kOpGet), D::kSqlGet, D::decode, ceremony_id);
 }
 
 template <class Dialect>
@@ -104,7 +104,7 @@ Result<bool, TableStoreError> Store<Dialect>::update_status(std::string_view cer
   if (auto ok = bodies::require_ceremony_id(ceremony_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpUpdateStatus);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), ceremony_id);
+  auto n = s->exec(store::same_steps(D::kOpUpdateStatus), D::kSqlUpdateStatus, as_sql_str(status), ceremony_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

@@ -64,7 +64,7 @@ Result<std::optional<DeferralReport>, TableStoreError> Store<Dialect>::get(std::
   if (auto ok = bodies::require_message_id(message_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpGet, D::kSqlGet, D::decode, message_id);
+  return s->one(store::same_steps(D::kOpGet), D::kSqlGet, D::decode, message_id);
 }
 
 template <class Dialect>
@@ -78,7 +78,7 @@ Result<bool, TableStoreError> Store<Dialect>::resolve(std::string_view message_i
   const json::Timestamp at = resolved_at.truncated_to_micros();
   auto s = D::open(b, D::kOpResolve);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpResolve, D::kSqlResolve, D::time(at), resolution_notes, message_id);
+  auto n = s->exec(store::same_steps(D::kOpResolve), D::kSqlResolve, D::time(at), resolution_notes, message_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

@@ -87,16 +87,16 @@ Result<void, DerivedError> Store<Dialect>::put_detection(const DetectionEvent& e
   if (!s) return fail(std::move(s.error()));
   // The session holds the SQLite connection (or the one pooled client) across the insert and the
   // read-back, so no other statement of this engine runs between them.
-  auto inserted = s->exec("insert detection_events", D::kSqlInsert, D::id(e.detection_id), e.trace_id,
-                          std::span<const std::uint8_t>(e.body_sha256), e.detector, as_sql_str(e.severity),
-                          D::json(j.cohort_cell), as_sql_str(e.conformity_variant), D::json(j.conformity_payload),
-                          e.vorn_core_version, e.rizuror_calibration_version,
-                          std::span<const std::uint8_t>(e.canonical_bytes),
-                          std::span<const std::uint8_t>(e.ed25519_sig), std::span<const std::uint8_t>(e.ml_dsa_65_sig),
-                          e.signing_key_id, D::time(e.ts));
+  auto inserted =
+      s->exec(store::same_steps("insert detection_events"), D::kSqlInsert, D::id(e.detection_id), e.trace_id,
+              std::span<const std::uint8_t>(e.body_sha256), e.detector, as_sql_str(e.severity), D::json(j.cohort_cell),
+              as_sql_str(e.conformity_variant), D::json(j.conformity_payload), e.vorn_core_version,
+              e.rizuror_calibration_version, std::span<const std::uint8_t>(e.canonical_bytes),
+              std::span<const std::uint8_t>(e.ed25519_sig), std::span<const std::uint8_t>(e.ml_dsa_65_sig),
+              e.signing_key_id, D::time(e.ts));
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted > 0) return {};
-  auto stored = s->one(D::kOpDetectionConflict, D::kSqlStored, D::decode_stored, D::id(e.detection_id));
+  auto stored = s->one(store::same_steps(D::kOpDetectionConflict), D::kSqlStored, D::decode_stored, D::id(e.detection_id));
   if (!stored) return fail(std::move(stored.error()));
   // Removed after the insert found the id taken: nothing of another put stands in the way.
   if (!*stored) return {};
@@ -159,12 +159,12 @@ Result<void, DerivedError> Store<Dialect>::put_edge(const EdgeDetectionEvent& ev
   if (!s) return fail(std::move(s.error()));
   // The insert and the read-back run on one held connection (or client): a concurrent put of the
   // same id either inserts first, and this one compares with it, or finds this one's row.
-  auto inserted = s->exec("insert edge_detection_events", D::kSqlEdgeInsert, D::id(j.id), e.tenant_id,
-                          e.detector_kind, e.subject_key_id, D::time(e.observed_at), D::json(j.evidence), e.severity,
-                          e.signature, e.signing_key_id, e.signature_verified, e.dizoziz_row_hash);
+  auto inserted = s->exec(store::same_steps("insert edge_detection_events"), D::kSqlEdgeInsert, D::id(j.id),
+                          e.tenant_id, e.detector_kind, e.subject_key_id, D::time(e.observed_at), D::json(j.evidence),
+                          e.severity, e.signature, e.signing_key_id, e.signature_verified, e.dizoziz_row_hash);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted > 0) return {};
-  auto stored = s->one("conflict check", D::kSqlEdgeStored, D::decode_edge_hash, D::id(j.id));
+  auto stored = s->one(store::same_steps("conflict check"), D::kSqlEdgeStored, D::decode_edge_hash, D::id(j.id));
   if (!stored) return fail(std::move(stored.error()));
   // Removed after the insert found the id taken: nothing of another put stands in the way.
   if (!*stored || **stored == e.dizoziz_row_hash) return {};
@@ -229,7 +229,7 @@ Result<void, DerivedError> Store<Dialect>::put_bundle(const CalibrationBundle& b
         return fail(std::move(locked.error()));
       }
     }
-    auto stored = tx.one(D::kOpBundleConflict, D::kSqlBundleStored, D::decode_bundle_bytes,
+    auto stored = tx.one(store::same_steps(D::kOpBundleConflict), D::kSqlBundleStored, D::decode_bundle_bytes,
                          c.rizuror_calibration_version);
     if (!stored) return fail(std::move(stored.error()));
     if (*stored) {
@@ -238,16 +238,17 @@ Result<void, DerivedError> Store<Dialect>::put_bundle(const CalibrationBundle& b
           "rizuror_calibration_version {} already exists with different canonical_bytes", c.rizuror_calibration_version)));
     }
     if (c.is_current) {
-      if (auto cleared = tx.exec("clear prior current", D::kSqlBundleClear); !cleared) {
+      if (auto cleared = tx.exec(store::same_steps("clear prior current"), D::kSqlBundleClear); !cleared) {
         return fail(std::move(cleared.error()));
       }
     }
-    auto inserted = tx.exec(
-        "insert calibration_bundles", D::kSqlBundleInsert, c.rizuror_calibration_version, c.projection_version,
-        D::time(c.calibrated_at), c.calibration_corpus_sha256, c.calibration_corpus_n, c.sample_size_gate,
-        D::threshold(c.manifold_threshold_global.value), D::json(j.projection_metadata), D::json(j.cohort_centroids),
-        c.is_current, std::span<const std::uint8_t>(c.canonical_bytes), std::span<const std::uint8_t>(c.ed25519_sig),
-        std::span<const std::uint8_t>(c.ml_dsa_65_sig), c.signing_key_id, D::time(c.inserted_at));
+    auto inserted =
+        tx.exec(store::same_steps("insert calibration_bundles"), D::kSqlBundleInsert, c.rizuror_calibration_version,
+                c.projection_version, D::time(c.calibrated_at), c.calibration_corpus_sha256, c.calibration_corpus_n,
+                c.sample_size_gate, D::threshold(c.manifold_threshold_global.value), D::json(j.projection_metadata),
+                D::json(j.cohort_centroids), c.is_current, std::span<const std::uint8_t>(c.canonical_bytes),
+                std::span<const std::uint8_t>(c.ed25519_sig), std::span<const std::uint8_t>(c.ml_dsa_65_sig),
+                c.signing_key_id, D::time(c.inserted_at));
     if (!inserted) return fail(std::move(inserted.error()));
     return {};
   });
@@ -260,7 +261,7 @@ Result<std::optional<std::string>, DerivedError> Store<Dialect>::current_bundle(
   if (!s) return fail(std::move(s.error()));
   // Two rows are read so that a second current row (which the unique index rules out) is found
   // and refused rather than one of them chosen.
-  auto rows = s->all(D::kOpBundleCurrent, D::kSqlBundleCurrent, D::decode_bundle);
+  auto rows = s->all(store::same_steps(D::kOpBundleCurrent), D::kSqlBundleCurrent, D::decode_bundle);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->empty()) return std::optional<std::string>{};
   if (rows->size() > 1) return fail(DerivedError::backend("select current bundle: more than one current bundle"));
@@ -272,7 +273,7 @@ Result<std::optional<std::string>, DerivedError> Store<Dialect>::bundle_by_versi
   using D = DetectionSql<Dialect>;
   auto s = D::open(b, D::kOpBundleByVersion);
   if (!s) return fail(std::move(s.error()));
-  auto row = s->one(D::kOpBundleByVersion, D::kSqlBundleByVersion, D::decode_bundle, version);
+  auto row = s->one(store::same_steps(D::kOpBundleByVersion), D::kSqlBundleByVersion, D::decode_bundle, version);
   if (!row) return fail(std::move(row.error()));
   if (!*row) return std::optional<std::string>{};
   return std::optional<std::string>(write_calibration_bundle(**row));

@@ -97,7 +97,7 @@ Result<TraceDeletionSummary, errors::StoreError> Store<Dialect>::delete_traces_f
         if (!calls) return fail(std::move(calls.error()));
         out.trace_llm_calls_deleted = *calls;
         if (!include_federation_key) return out;
-        auto keys = tx.all(D::kOpAgentKeys, D::kSqlAgentKeys, D::read_key, agent, key);
+        auto keys = tx.all(store::same_steps(D::kOpAgentKeys), D::kSqlAgentKeys, D::read_key, agent, key);
         if (!keys) return fail(std::move(keys.error()));
         if (keys->empty()) return out;
         auto removed = D::delete_keys(tx, *keys);
@@ -136,8 +136,8 @@ Result<TraceErasureSummary, errors::StoreError> Store<Dialect>::delete_traces_fo
         out.trace_llm_calls = *calls;
         if (out.trace_events == 0 && out.trace_llm_calls == 0 && out.detection_events_tombstoned == 0) return out;
         const std::string detail = erasure_detail_json(agent, out);
-        auto audited = tx.exec(D::kOpAudit, D::kSqlHardCase, audit_event_id, "trace_erasure", agent, std::nullopt,
-                               D::json(detail), D::time(erased_at));
+        auto audited = tx.exec(store::same_steps(D::kOpAudit), D::kSqlHardCase, audit_event_id, "trace_erasure", agent,
+                               std::nullopt, D::json(detail), D::time(erased_at));
         if (!audited) return fail(std::move(audited.error()));
         return out;
       });

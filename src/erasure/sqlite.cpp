@@ -76,8 +76,9 @@ struct ErasureSql<engine::SqliteDialect> {
       traces.insert(std::move(*trace));
       return {};
     };
-    if (auto done = tx.each(op, select, on_row, args...); !done) return fail(std::move(done.error()));
-    auto n = tx.exec(op, remove, args...);
+    if (auto done = tx.each(store::StepNames::same(op), select, on_row, args...); !done)
+      return fail(std::move(done.error()));
+    auto n = tx.exec(store::StepNames::same(op), remove, args...);
     if (!n) return fail(std::move(n.error()));
     out.count = static_cast<std::uint64_t>(*n);
     out.trace_ids.assign(traces.begin(), traces.end());
@@ -95,12 +96,12 @@ struct ErasureSql<engine::SqliteDialect> {
   static Result<std::uint64_t, errors::StoreError> delete_calls(Session& tx, std::string_view op, const Deleted& d) {
     std::uint64_t n = 0;
     for (std::int64_t id : d.event_ids) {
-      auto changed = tx.exec(op, kSqlDeleteCallsOfEvent, id);
+      auto changed = tx.exec(store::StepNames::same(op), kSqlDeleteCallsOfEvent, id);
       if (!changed) return fail(std::move(changed.error()));
       n += static_cast<std::uint64_t>(*changed);
     }
     for (const std::string& trace : d.trace_ids) {
-      auto changed = tx.exec(op, kSqlDeleteOrphanCalls, trace);
+      auto changed = tx.exec(store::StepNames::same(op), kSqlDeleteOrphanCalls, trace);
       if (!changed) return fail(std::move(changed.error()));
       n += static_cast<std::uint64_t>(*changed);
     }
@@ -112,7 +113,7 @@ struct ErasureSql<engine::SqliteDialect> {
     const std::string stamp = time(erased_at);
     std::uint64_t n = 0;
     for (const std::string& trace : d.trace_ids) {
-      auto changed = tx.exec(kOpAgentBegin, kSqlTombstoneDetections, trace, stamp);
+      auto changed = tx.exec(store::StepNames::same(kOpAgentBegin), kSqlTombstoneDetections, trace, stamp);
       if (!changed) return fail(std::move(changed.error()));
       n += static_cast<std::uint64_t>(*changed);
     }
@@ -122,11 +123,11 @@ struct ErasureSql<engine::SqliteDialect> {
   static Result<bodies::KeyDeletion, errors::StoreError> delete_keys(Session& tx, const std::vector<std::string>& keys) {
     bodies::KeyDeletion out;
     for (const std::string& k : keys) {
-      auto revocations = tx.exec(kOpKeyBegin, kSqlDeleteRevocationsOf, k);
+      auto revocations = tx.exec(store::StepNames::same(kOpKeyBegin), kSqlDeleteRevocationsOf, k);
       if (!revocations) return fail(std::move(revocations.error()));
-      auto attestations = tx.exec(kOpKeyBegin, kSqlDeleteAttestations, k);
+      auto attestations = tx.exec(store::StepNames::same(kOpKeyBegin), kSqlDeleteAttestations, k);
       if (!attestations) return fail(std::move(attestations.error()));
-      auto removed = tx.exec(kOpKeyBegin, kSqlDeleteKey, k);
+      auto removed = tx.exec(store::StepNames::same(kOpKeyBegin), kSqlDeleteKey, k);
       if (!removed) return fail(std::move(removed.error()));
       out.revocations += static_cast<std::uint64_t>(*revocations);
       out.attestations += static_cast<std::uint64_t>(*attestations);

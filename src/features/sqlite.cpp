@@ -32,9 +32,10 @@ Result<std::optional<std::string>, std::string> stored_text(store::SqliteBackend
   auto session = Session::lock(b, op);
   if (!session) return fail(std::move(session.error()));
   return session->one(
-      op, sql,
+      store::StepNames::same(op), sql,
       [&](const store::SqliteRow& row) -> Result<std::string, std::string> {
-        if (row.column_type(0) != SQLITE_TEXT) return fail(std::string(op) + ": " + std::string(column) + " is not text");
+        if (row.column_type(0) != SQLITE_TEXT)
+          return fail(std::string(op) + ": " + std::string(column) + " is not text");
         auto text = row.text(0);
         if (!text) return fail(session->failure(op, text.error()));
         return std::move(*text);
@@ -47,7 +48,7 @@ Result<void, std::string> set_text(store::SqliteBackend& b, std::string_view op,
                                    std::string_view text, std::string_view trace_id, std::string_view thought_id) {
   auto session = Session::lock(b, op);
   if (!session) return fail(std::move(session.error()));
-  auto changed = session->exec(op, sql, text, trace_id, thought_id);
+  auto changed = session->exec(store::StepNames::same(op), sql, text, trace_id, thought_id);
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }

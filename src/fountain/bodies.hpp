@@ -93,7 +93,8 @@ struct WriteOps {
 template <class D>
 Result<std::optional<FountainManifestV1>, StoreError> manifest_on(typename D::Session& s, std::string_view content_id,
                                                                   std::string_view corpus_kind) {
-  auto raw = s.one(D::kOpReadManifest, D::kSqlReadManifest, D::decode_manifest, content_id, corpus_kind);
+  auto raw =
+      s.one(store::same_steps(D::kOpReadManifest), D::kSqlReadManifest, D::decode_manifest, content_id, corpus_kind);
   if (!raw) return fail(std::move(raw.error()));
   if (!*raw) return std::optional<FountainManifestV1>{};
   auto m = narrow_manifest(std::move(**raw));
@@ -104,7 +105,7 @@ Result<std::optional<FountainManifestV1>, StoreError> manifest_on(typename D::Se
 // The stored rows of a content id's symbols, in symbol id order, before narrowing.
 template <class D>
 Result<std::vector<RawSymbolRow>, StoreError> symbol_rows_on(typename D::Session& s, std::string_view content_id) {
-  return s.all(D::kOpReadSymbols, D::kSqlReadSymbols, D::decode_symbol, content_id);
+  return s.all(store::same_steps(D::kOpReadSymbols), D::kSqlReadSymbols, D::decode_symbol, content_id);
 }
 
 inline Result<std::vector<FountainSymbolV1>, StoreError> narrow_symbols(std::vector<RawSymbolRow> raw) {
@@ -132,11 +133,11 @@ Result<std::uint64_t, StoreError> evict_with(typename D::Session& s, std::string
                                              std::optional<FountainTier> tier) {
   if (!manifest) return std::uint64_t{0};
   if (tier) {
-    auto r = s.exec(D::kOpEvictTier, D::kSqlEvictTier, content_id, keep_parameter(*tier, *manifest));
+    auto r = s.exec(store::same_steps(D::kOpEvictTier), D::kSqlEvictTier, content_id, keep_parameter(*tier, *manifest));
     if (!r) return fail(std::move(r.error()));
     return static_cast<std::uint64_t>(*r);
   }
-  auto r = s.exec(D::kOpHardDelete, D::kSqlHardDelete, content_id);
+  auto r = s.exec(store::same_steps(D::kOpHardDelete), D::kSqlHardDelete, content_id);
   if (!r) return fail(std::move(r.error()));
   return static_cast<std::uint64_t>(*r);
 }
@@ -307,17 +308,18 @@ Result<void, StoreError> write_rows_each(typename D::Session& s, const WriteOps&
   auto manifest = D::insert_manifest(s, ops.manifest, w);
   if (!manifest) return fail(std::move(manifest.error()));
   for (const FountainSymbolV1& sym : w.symbols) {
-    auto r = s.exec(ops.symbols, D::kSqlInsertSymbol, std::string_view(sym.content_id),
+    auto r = s.exec(store::same_steps(ops.symbols), D::kSqlInsertSymbol, std::string_view(sym.content_id),
                     static_cast<std::int64_t>(sym.symbol_id), D::priority(sym.retention_priority),
                     std::span<const std::uint8_t>(sym.symbol_bytes));
     if (!r) return fail(std::move(r.error()));
   }
   if (w.aggregation != nullptr) {
     const AggregationMetaV1& a = *w.aggregation;
-    auto r = s.exec(ops.aggregation, D::kSqlInsertAggregation, std::string_view(a.aggregate_content_id),
-                    std::string_view(a.source_corpus_kind), static_cast<std::int64_t>(a.aggregation_level),
-                    static_cast<std::int64_t>(a.fan_in), std::string_view(a.member_commitment),
-                    std::span<const std::uint8_t>(a.aggregation_meta.bytes), w.aggregated_at_unix_ms);
+    auto r =
+        s.exec(store::same_steps(ops.aggregation), D::kSqlInsertAggregation, std::string_view(a.aggregate_content_id),
+               std::string_view(a.source_corpus_kind), static_cast<std::int64_t>(a.aggregation_level),
+               static_cast<std::int64_t>(a.fan_in), std::string_view(a.member_commitment),
+               std::span<const std::uint8_t>(a.aggregation_meta.bytes), w.aggregated_at_unix_ms);
     if (!r) return fail(std::move(r.error()));
   }
   return {};
@@ -333,7 +335,7 @@ Result<void, StoreError> write_admission(typename D::Backend& b, const ContentWr
   const FountainManifestV1& m = w.manifest;
   return D::write_scope(*session, ops.begin, ops.commit, [&](typename D::Session& s) -> Result<void, StoreError> {
     if (auto locked = D::lock_content(s, ops.held, m.content_id); !locked) return locked;
-    auto held = s.all(ops.held, D::kSqlHeldHashes, D::decode_hashes, std::string_view(m.content_id));
+    auto held = s.all(store::same_steps(ops.held), D::kSqlHeldHashes, D::decode_hashes, std::string_view(m.content_id));
     if (!held) return fail(std::move(held.error()));
     std::vector<std::vector<std::string>> lists;
     lists.reserve(held->size());
@@ -429,7 +431,7 @@ Result<std::vector<FountainHeldMeta>, StoreError> Store<Dialect>::list_held(std:
   {
     auto s = D::open(b, D::kOpListHeld);
     if (!s) return fail(std::move(s.error()));
-    auto rows = s->all(D::kOpListHeld, D::kSqlListHeld, D::decode_held, publisher_key_id);
+    auto rows = s->all(store::same_steps(D::kOpListHeld), D::kSqlListHeld, D::decode_held, publisher_key_id);
     if (!rows) return fail(std::move(rows.error()));
     raw = std::move(*rows);
   }
@@ -465,7 +467,7 @@ Result<std::optional<AggregationRecordV1>, StoreError> Store<Dialect>::read_aggr
   {
     auto s = D::open(b, D::kOpReadAggregation);
     if (!s) return fail(std::move(s.error()));
-    auto row = s->one(D::kOpReadAggregation, D::kSqlReadAggregation, D::decode_aggregation, id);
+    auto row = s->one(store::same_steps(D::kOpReadAggregation), D::kSqlReadAggregation, D::decode_aggregation, id);
     if (!row) return fail(std::move(row.error()));
     raw = std::move(*row);
   }
@@ -484,7 +486,8 @@ Result<std::vector<AggregationRecordV1>, StoreError> Store<Dialect>::list_aggreg
   {
     auto s = D::open(b, D::kOpListAggregations);
     if (!s) return fail(std::move(s.error()));
-    auto rows = s->all(D::kOpListAggregations, D::kSqlListAggregations, D::decode_aggregation, level, rows_wanted);
+    auto rows = s->all(store::same_steps(D::kOpListAggregations), D::kSqlListAggregations, D::decode_aggregation, level,
+                       rows_wanted);
     if (!rows) return fail(std::move(rows.error()));
     raw = std::move(*rows);
   }

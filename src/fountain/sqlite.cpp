@@ -102,8 +102,8 @@ struct FountainSql<engine::SqliteDialect> {
       }
     }
     list.push_back(']');
-    if (keeps) return s.exec(kOpEvictTier, kSqlEvictTierMany, std::string_view(list));
-    return s.exec(kOpHardDelete, kSqlHardDeleteMany, std::string_view(list));
+    if (keeps) return s.exec(store::StepNames::same(kOpEvictTier), kSqlEvictTierMany, std::string_view(list));
+    return s.exec(store::StepNames::same(kOpHardDelete), kSqlHardDeleteMany, std::string_view(list));
   }
 
   static Result<RawManifestRow, SqliteError> decode_manifest(SqliteRow& row) {
@@ -205,13 +205,13 @@ struct FountainSql<engine::SqliteDialect> {
 
   static Result<std::int64_t, StoreError> insert_manifest(Session& s, std::string_view op, const bodies::ContentWrite& w) {
     const FountainManifestV1& m = w.manifest;
-    return s.exec(op, kSqlInsertManifest, std::string_view(m.content_id), std::string_view(m.corpus_kind),
-                  static_cast<std::int64_t>(m.manifest_version), static_cast<std::int64_t>(m.n_source),
-                  static_cast<std::int64_t>(m.k_repair), static_cast<std::int64_t>(m.symbol_size),
-                  static_cast<std::int64_t>(m.original_content_length), static_cast<std::int64_t>(m.min_viable_symbols),
-                  std::string_view(w.symbol_hashes), std::string_view(w.envelope), std::string_view(m.signature),
-                  std::string_view(m.signature_ml_dsa_65), std::string_view(m.pqc_key_id),
-                  std::string_view(w.admitted_at));
+    return s.exec(store::StepNames::same(op), kSqlInsertManifest, std::string_view(m.content_id),
+                  std::string_view(m.corpus_kind), static_cast<std::int64_t>(m.manifest_version),
+                  static_cast<std::int64_t>(m.n_source), static_cast<std::int64_t>(m.k_repair),
+                  static_cast<std::int64_t>(m.symbol_size), static_cast<std::int64_t>(m.original_content_length),
+                  static_cast<std::int64_t>(m.min_viable_symbols), std::string_view(w.symbol_hashes),
+                  std::string_view(w.envelope), std::string_view(m.signature), std::string_view(m.signature_ml_dsa_65),
+                  std::string_view(m.pqc_key_id), std::string_view(w.admitted_at));
   }
 
   // Every step of a SQLite admission reports under the operation's own name.

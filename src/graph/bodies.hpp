@@ -546,7 +546,7 @@ Result<void, GraphStoreError> write_nodes(typename D::Session& s, std::span<cons
     params.reserve(n * D::kNodeWriteColumns + 1);
     for (std::size_t i = at; i < at + n; ++i) D::node_values(params, nodes[i].node, nodes[i].attributes);
     params.push_back(D::int4(expected_version));
-    auto changed = s.all(kOpUpsertNode, upsert_nodes_sql<D>(n), &D::decode_node_key, params);
+    auto changed = s.all(store::same_steps(kOpUpsertNode), upsert_nodes_sql<D>(n), &D::decode_node_key, params);
     if (!changed) return fail(std::move(changed.error()));
     std::unordered_set<std::string> written(changed->begin(), changed->end());
     for (std::size_t i = at; i < at + n; ++i) {
@@ -574,7 +574,7 @@ Result<void, GraphStoreError> write_edges(typename D::Session& s, std::span<cons
     typename D::Params params;
     params.reserve(n * D::kEdgeWriteColumns);
     for (std::size_t i = at; i < at + n; ++i) D::edge_values(params, edges[i].edge, edges[i].id, edges[i].attributes);
-    auto written = s.exec(kOpUpsertEdge, upsert_edges_sql<D>(n), params);
+    auto written = s.exec(store::same_steps(kOpUpsertEdge), upsert_edges_sql<D>(n), params);
     if (!written) return fail(std::move(written.error()));
     at += n;
   }
@@ -690,14 +690,14 @@ Result<bool, GraphStoreError> Store<Dialect>::delete_node_hard(std::string_view 
   auto session = D::open(b);
   if (!session) return fail(std::move(session.error()));
   const std::string_view scope_text = scope_name(scope);
-  return session->transaction(bodies::kOpDeleteBegin, bodies::kOpDeleteNode,
-                              [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
-                                auto edges = s.exec(bodies::kOpDeleteEdges, D::kSqlDeleteEdges, node_id, scope_text);
-                                if (!edges) return fail(std::move(edges.error()));
-                                auto nodes = s.exec(bodies::kOpDeleteNode, D::kSqlDeleteNode, node_id, scope_text);
-                                if (!nodes) return fail(std::move(nodes.error()));
-                                return *nodes > 0;
-                              });
+  return session->transaction(
+      bodies::kOpDeleteBegin, bodies::kOpDeleteNode, [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
+        auto edges = s.exec(store::same_steps(bodies::kOpDeleteEdges), D::kSqlDeleteEdges, node_id, scope_text);
+        if (!edges) return fail(std::move(edges.error()));
+        auto nodes = s.exec(store::same_steps(bodies::kOpDeleteNode), D::kSqlDeleteNode, node_id, scope_text);
+        if (!nodes) return fail(std::move(nodes.error()));
+        return *nodes > 0;
+      });
 }
 
 template <class Dialect>
@@ -709,11 +709,12 @@ Result<bool, GraphStoreError> Store<Dialect>::delete_node_soft(std::string_view 
   const std::string_view scope_text = scope_name(scope);
   return session->transaction(
       bodies::kOpSoftDeleteBegin, bodies::kOpSoftDelete, [&](typename D::Session& s) -> Result<bool, GraphStoreError> {
-        auto state = s.one(bodies::kOpSoftDelete, D::kSqlSoftDeleteState, D::decode_state, node_id, scope_text);
+        auto state = s.one(store::same_steps(bodies::kOpSoftDelete), D::kSqlSoftDeleteState, D::decode_state, node_id,
+                           scope_text);
         if (!state) return fail(std::move(state.error()));
         if (!*state) return false;
         if (auto ok = bodies::check_soft_delete(**state); !ok) return fail(std::move(ok.error()));
-        auto n = s.exec(bodies::kOpSoftDelete, D::kSqlSoftDelete, D::time(now), node_id, scope_text);
+        auto n = s.exec(store::same_steps(bodies::kOpSoftDelete), D::kSqlSoftDelete, D::time(now), node_id, scope_text);
         if (!n) return fail(std::move(n.error()));
         return *n > 0;
       });
@@ -844,7 +845,7 @@ Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_nodes(const NodeFil
   const typename D::Params params = D::params(p->params);
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  return s->required(bodies::kOpCountNodes, sql, D::decode_count, params);
+  return s->required(store::same_steps(bodies::kOpCountNodes), sql, D::decode_count, params);
 }
 
 template <class Dialect>
@@ -852,7 +853,7 @@ Result<std::uint64_t, GraphStoreError> Store<Dialect>::count_edges(GraphScope sc
   using D = GraphSql<Dialect>;
   auto s = D::open(b);
   if (!s) return fail(std::move(s.error()));
-  return s->required(bodies::kOpCountEdges, D::kSqlCountEdges, D::decode_count, scope_name(scope));
+  return s->required(store::same_steps(bodies::kOpCountEdges), D::kSqlCountEdges, D::decode_count, scope_name(scope));
 }
 
 template <class Dialect>

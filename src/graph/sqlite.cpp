@@ -260,8 +260,9 @@ struct GraphSql<engine::SqliteDialect> {
   }
 
   static Result<void, GraphStoreError> refused_upsert(Session& s, const GraphNode& n, std::int32_t expected) {
-    auto row = s.one("upsert_node post-check", kSqlPostCheck, [](SqliteRow&) { return true; },
-                     std::string_view(n.node_id), scope_name(n.scope));
+    auto row = s.one(
+        store::StepNames::same("upsert_node post-check"), kSqlPostCheck, [](SqliteRow&) { return true; },
+        std::string_view(n.node_id), scope_name(n.scope));
     if (!row) return fail(std::move(row.error()));
     if (!*row) return {};
     return fail(GraphStoreError::conflict(fmt::concat("version mismatch: expected_version=", expected,

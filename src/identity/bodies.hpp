@@ -28,7 +28,7 @@ Result<crypto::SecretBytes, errors::BlobError> Store<Dialect>::load_or_init_cont
   {
     auto s = D::open(b, D::kOpMasterSelect);
     if (!s) return fail(std::move(s.error()));
-    auto found = s->one(D::kOpMasterSelect, D::kSqlMasterSelect, D::read_master);
+    auto found = s->one(store::same_steps(D::kOpMasterSelect), D::kSqlMasterSelect, D::read_master);
     if (!found) return fail(std::move(found.error()));
     row = std::move(*found);
   }
@@ -39,10 +39,10 @@ Result<crypto::SecretBytes, errors::BlobError> Store<Dialect>::load_or_init_cont
     {
       auto s = D::open(b, D::kOpMasterInsert);
       if (!s) return fail(std::move(s.error()));
-      if (auto ins = s->exec(D::kOpMasterInsert, D::kSqlMasterInsert, *ours); !ins) {
+      if (auto ins = s->exec(store::same_steps(D::kOpMasterInsert), D::kSqlMasterInsert, *ours); !ins) {
         return fail(std::move(ins.error()));
       }
-      auto stored = s->required(D::kOpMasterSelect, D::kSqlMasterSelect, D::read_master);
+      auto stored = s->required(store::same_steps(D::kOpMasterSelect), D::kSqlMasterSelect, D::read_master);
       if (!stored) return fail(std::move(stored.error()));
       row = std::move(*stored);
     }
@@ -61,12 +61,12 @@ Result<ContentKemPublicKeys, errors::BlobError> Store<Dialect>::load_or_init_con
   if (!c) return fail(std::move(c.error()));
   auto s = D::open(b, D::kOpIdentityInsert);
   if (!s) return fail(std::move(s.error()));
-  if (auto ins = s->exec(D::kOpIdentityInsert, D::kSqlIdentityInsert, c->x25519_b64, c->ml_kem_768_b64,
-                         c->x25519_sealed_b64, c->ml_kem_768_sealed_b64);
+  if (auto ins = s->exec(store::same_steps(D::kOpIdentityInsert), D::kSqlIdentityInsert, c->x25519_b64,
+                         c->ml_kem_768_b64, c->x25519_sealed_b64, c->ml_kem_768_sealed_b64);
       !ins) {
     return fail(std::move(ins.error()));
   }
-  return s->required(D::kOpIdentitySelect, D::kSqlIdentitySelect, D::read_identity);
+  return s->required(store::same_steps(D::kOpIdentitySelect), D::kSqlIdentitySelect, D::read_identity);
 }
 
 }  // namespace quarn::identity

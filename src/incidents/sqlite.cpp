@@ -205,23 +205,25 @@ Result<std::string, IncidentError> IncidentSql<engine::SqliteDialect>::record(Ba
       "record_incident begin", "record_incident commit", [&](Session& s) -> Result<std::string, IncidentError> {
         if (!i.correlation_keys.empty()) {
           auto found = s.one(
-              "record_incident dedup probe", kSqlProbe, [](SqliteRow& row) { return row.text(0); },
-              std::string_view(i.tenant_id), std::string_view(i.category), std::string_view(p.keys_json));
+              store::StepNames::same("record_incident dedup probe"), kSqlProbe,
+              [](SqliteRow& row) { return row.text(0); }, std::string_view(i.tenant_id), std::string_view(i.category),
+              std::string_view(p.keys_json));
           if (!found) return fail(std::move(found.error()));
           if (*found) {
-            auto n = s.exec("record_incident bump", kSqlBump, std::string_view(**found), time_text(now));
+            auto n = s.exec(store::StepNames::same("record_incident bump"), kSqlBump, std::string_view(**found),
+                            time_text(now));
             if (!n) return fail(std::move(n.error()));
             return std::move(**found);
           }
         }
-        auto n = s.exec("record_incident insert", kSqlInsert, std::string_view(p.id_text), std::string_view(i.tenant_id),
-                        as_sql_str(i.severity), std::string_view(i.category), std::string_view(i.title),
-                        i.description, std::string_view(p.keys_json), as_sql_str(i.state), time_text(i.first_seen_at),
-                        time_text(i.last_seen_at), static_cast<std::int64_t>(i.occurrences),
+        auto n = s.exec(store::StepNames::same("record_incident insert"), kSqlInsert, std::string_view(p.id_text),
+                        std::string_view(i.tenant_id), as_sql_str(i.severity), std::string_view(i.category),
+                        std::string_view(i.title), i.description, std::string_view(p.keys_json), as_sql_str(i.state),
+                        time_text(i.first_seen_at), time_text(i.last_seen_at), static_cast<std::int64_t>(i.occurrences),
                         std::string_view(p.id_text), i.incident_type, i.source_component, i.handler_name,
                         i.exception_type, i.stack_trace, i.filename,
-                        i.line_number ? std::optional<std::int64_t>(*i.line_number) : std::nullopt,
-                        i.function_name, i.impact, i.urgency, i.detection_method);
+                        i.line_number ? std::optional<std::int64_t>(*i.line_number) : std::nullopt, i.function_name,
+                        i.impact, i.urgency, i.detection_method);
         if (!n) return fail(std::move(n.error()));
         return p.id_text;
       });
@@ -236,7 +238,7 @@ Result<void, IncidentError> IncidentSql<engine::SqliteDialect>::transition(Backe
   return session->transaction(
       "transition_state begin", "transition commit", [&](Session& s) -> Result<void, IncidentError> {
         auto stored = s.one(
-            "transition_state read", kSqlReadState, [](SqliteRow& row) { return row.text(0); },
+            store::StepNames::same("transition_state read"), kSqlReadState, [](SqliteRow& row) { return row.text(0); },
             std::string_view(id_text));
         if (!stored) return fail(std::move(stored.error()));
         if (!*stored) return fail(IncidentError::not_found(fmt::concat("incident_id ", id_text)));
@@ -249,14 +251,14 @@ Result<void, IncidentError> IncidentSql<engine::SqliteDialect>::transition(Backe
         const std::string at = time_text(now);
         Result<std::int64_t, IncidentError> n = 0;
         if (t.new_state == IncidentState::Resolved) {
-          n = s.exec("transition to resolved", kSqlToResolved, as_sql_str(t.new_state), std::string_view(at),
-                     t.resolution_notes, std::string_view(id_text));
+          n = s.exec(store::StepNames::same("transition to resolved"), kSqlToResolved, as_sql_str(t.new_state),
+                     std::string_view(at), t.resolution_notes, std::string_view(id_text));
         } else if (t.new_state == IncidentState::Closed) {
-          n = s.exec("transition to closed", kSqlToClosed, as_sql_str(t.new_state), std::string_view(at),
-                     t.resolution_notes, std::string_view(id_text));
+          n = s.exec(store::StepNames::same("transition to closed"), kSqlToClosed, as_sql_str(t.new_state),
+                     std::string_view(at), t.resolution_notes, std::string_view(id_text));
         } else {
-          n = s.exec("transition to investigating", kSqlToOther, as_sql_str(t.new_state), std::string_view(at),
-                     std::string_view(id_text));
+          n = s.exec(store::StepNames::same("transition to investigating"), kSqlToOther, as_sql_str(t.new_state),
+                     std::string_view(at), std::string_view(id_text));
         }
         if (!n) return fail(std::move(n.error()));
         return {};

@@ -32,7 +32,8 @@ Result<Session, TableStoreError> lock(store::SqliteBackend& b, std::string_view 
 Result<bool, TableStoreError> table_exists(store::SqliteBackend& b, std::string_view table) {
   auto s = lock(b, "probe sqlite_master");
   if (!s) return fail(std::move(s.error()));
-  auto row = s->one("probe sqlite_master", kSqlTableExists, [](store::SqliteRow&) { return true; }, table);
+  auto row = s->one(
+      store::StepNames::same("probe sqlite_master"), kSqlTableExists, [](store::SqliteRow&) { return true; }, table);
   if (!row) return fail(std::move(row.error()));
   return row->has_value();
 }

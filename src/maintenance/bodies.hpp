@@ -185,11 +185,11 @@ Result<ArchiveReport, TableStoreError> Store<Dialect>::archive(std::optional<std
     if (w.skip) continue;
     auto n = [&]() -> Result<std::uint64_t, TableStoreError> {
       if (i == 0 && !w.seconds) {
-        auto ran = s->exec(D::kOpArchive[0], D::kSqlArchiveTelemetryExpired);
+        auto ran = s->exec(store::same_steps(D::kOpArchive[0]), D::kSqlArchiveTelemetryExpired);
         if (!ran) return fail(std::move(ran.error()));
         return static_cast<std::uint64_t>(*ran);
       }
-      auto ran = s->exec(i == 0 ? D::kOpArchiveTelemetryCustom : D::kOpArchive[i], D::archive_sql(i),
+      auto ran = s->exec(store::same_steps(i == 0 ? D::kOpArchiveTelemetryCustom : D::kOpArchive[i]), D::archive_sql(i),
                          D::window(*w.seconds));
       if (!ran) return fail(std::move(ran.error()));
       return static_cast<std::uint64_t>(*ran);
@@ -224,7 +224,7 @@ Result<std::optional<RetentionPolicy>, TableStoreError> Store<Dialect>::get_poli
   if (text_contains_nul(table)) return fail(bodies::invalid("table_name contains U+0000"));
   auto s = D::open(b, D::kOpRetentionPool);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpGetRetention, D::kSqlGetPolicy, D::policy, table);
+  return s->one(store::same_steps(D::kOpGetRetention), D::kSqlGetPolicy, D::policy, table);
 }
 
 template <class Dialect>
@@ -232,7 +232,7 @@ Result<std::vector<RetentionPolicyRow>, TableStoreError> Store<Dialect>::policie
   using D = MaintenanceSql<Dialect>;
   auto s = D::open(b, D::kOpRetentionPool);
   if (!s) return fail(std::move(s.error()));
-  return s->all(D::kOpListRetention, D::kSqlPolicies, D::policy_row);
+  return s->all(store::same_steps(D::kOpListRetention), D::kSqlPolicies, D::policy_row);
 }
 
 // The names are checked against the database on the session that then writes the policy; the
@@ -286,10 +286,10 @@ Result<void, TableStoreError> Store<Dialect>::put_policy(std::string_view table_
     if (!v) return std::nullopt;
     return static_cast<std::int64_t>(*v);
   };
-  auto n = s->exec(D::kOpSetRetention, D::kSqlPutPolicy, table_name, time_column,
-                   static_cast<std::int64_t>(min_keep_secs), signed_opt(pressure_trigger_bytes),
-                   signed_opt(pressure_target_bytes), static_cast<std::int64_t>(interval_secs),
-                   D::time(json::now_utc()));
+  auto n =
+      s->exec(store::same_steps(D::kOpSetRetention), D::kSqlPutPolicy, table_name, time_column,
+              static_cast<std::int64_t>(min_keep_secs), signed_opt(pressure_trigger_bytes),
+              signed_opt(pressure_target_bytes), static_cast<std::int64_t>(interval_secs), D::time(json::now_utc()));
   if (!n) return fail(std::move(n.error()));
   return {};
 }

@@ -176,8 +176,9 @@ struct MaintenanceSql<engine::SqliteDialect> {
       if (name.substr(0, dot) != "main") return std::optional<ResolvedTable>{};
       bare = name.substr(dot + 1);
     }
-    auto found = s.one(kOpRun, "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
-                       [](store::SqliteRow& r) { return r.text(0); }, bare);
+    auto found = s.one(
+        store::StepNames::same(kOpRun), "SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?1",
+        [](store::SqliteRow& r) { return r.text(0); }, bare);
     if (!found) return fail(std::move(found.error()));
     if (!*found) return std::optional<ResolvedTable>{};
     return std::optional<ResolvedTable>(ResolvedTable{"main", std::move(**found)});
@@ -186,8 +187,9 @@ struct MaintenanceSql<engine::SqliteDialect> {
   // table's columns are the engine's to name, since it declares its texts and times alike. The
   // type is reported in lower case, as SQLite reads it (and as PostgreSQL names its types).
   static Result<TimeColumn, TableStoreError> time_column(Session& s, const ResolvedTable& t, std::string_view column) {
-    auto type = s.one(kOpRun, "SELECT lower(type) FROM pragma_table_info(?1) WHERE name = ?2",
-                      [](store::SqliteRow& r) { return r.text(0); }, std::string_view(t.name), column);
+    auto type = s.one(
+        store::StepNames::same(kOpRun), "SELECT lower(type) FROM pragma_table_info(?1) WHERE name = ?2",
+        [](store::SqliteRow& r) { return r.text(0); }, std::string_view(t.name), column);
     if (!type) return fail(std::move(type.error()));
     if (!*type) return TimeColumn{};
     const bool holds =
@@ -214,7 +216,7 @@ struct MaintenanceSql<engine::SqliteDialect> {
   static Result<std::shared_ptr<const SqliteForeignKeyGraph>, TableStoreError> read_foreign_keys(Session& s) {
     auto graph = std::make_shared<SqliteForeignKeyGraph>();
     auto read = s.each(
-        kOpRun, kSqlForeignKeys,
+        store::StepNames::same(kOpRun), kSqlForeignKeys,
         [&graph](store::SqliteRow& r) -> Result<void, store::SqliteError> {
           auto version = r.opt_i64(0);
           if (!version) return fail(std::move(version.error()));
@@ -246,7 +248,7 @@ struct MaintenanceSql<engine::SqliteDialect> {
   // version, else read again and kept in its place. The shadow-check build reads them again on
   // every use of the copy and stops when the two differ.
   static Result<std::shared_ptr<const SqliteForeignKeyGraph>, TableStoreError> foreign_keys(Session& s) {
-    auto version = s.required(kOpRun, "PRAGMA schema_version", [](store::SqliteRow& r) { return r.i64(0); });
+    auto version = s.required(store::StepNames::same(kOpRun), "PRAGMA schema_version", [](store::SqliteRow& r) { return r.i64(0); });
     if (!version) return fail(std::move(version.error()));
     auto& slot = s.backend->foreign_key_graph();
     if (auto held = slot.get(); held && held->schema_version == *version) {
@@ -273,7 +275,7 @@ struct MaintenanceSql<engine::SqliteDialect> {
   static Result<std::vector<TableReach>, TableStoreError> reach(Session& s, const ResolvedTable& t) {
     auto graph = foreign_keys(s);
     if (!graph) return fail(std::move(graph.error()));
-    auto out = s.all(kOpRun, kSqlTriggers,
+    auto out = s.all(store::StepNames::same(kOpRun), kSqlTriggers,
                      [&t](store::SqliteRow& r) -> Result<TableReach, store::SqliteError> {
                        auto name = r.text(0);
                        if (!name) return fail(std::move(name.error()));
@@ -294,9 +296,11 @@ struct MaintenanceSql<engine::SqliteDialect> {
   static std::string display(const TableReach& r) { return r.table; }
 
   static Result<std::uint64_t, TableStoreError> db_size(Session& s) {
-    auto pages = s.required(kOpRun, "PRAGMA page_count", [](store::SqliteRow& r) { return r.i64(0); });
+    auto pages =
+        s.required(store::StepNames::same(kOpRun), "PRAGMA page_count", [](store::SqliteRow& r) { return r.i64(0); });
     if (!pages) return fail(std::move(pages.error()));
-    auto page_size = s.required(kOpRun, "PRAGMA page_size", [](store::SqliteRow& r) { return r.i64(0); });
+    auto page_size =
+        s.required(store::StepNames::same(kOpRun), "PRAGMA page_size", [](store::SqliteRow& r) { return r.i64(0); });
     if (!page_size) return fail(std::move(page_size.error()));
     return non_negative(*pages) * non_negative(*page_size);
   }
@@ -306,7 +310,7 @@ struct MaintenanceSql<engine::SqliteDialect> {
     const std::string name = sql_name(column);
     const std::string sql = fmt::concat("DELETE FROM ", sql_name(t.name), " WHERE ", name,
                                         " < ?2 AND quarn_instant_micros(", name, ") < ?1");
-    return s.exec(kOpRun, sql, cutoff.micros(), instant_text_bound(cutoff));
+    return s.exec(store::StepNames::same(kOpRun), sql, cutoff.micros(), instant_text_bound(cutoff));
   }
 
   // "VACUUM" then "ANALYZE" on the connection, timed from before its lease is taken. The vacuum
@@ -318,8 +322,8 @@ struct MaintenanceSql<engine::SqliteDialect> {
     {
       auto s = open(b, "VACUUM");
       if (!s) return fail(std::move(s.error()));
-      if (auto ran = s->exec("VACUUM", "VACUUM"); !ran) return fail(std::move(ran.error()));
-      if (auto ran = s->exec("VACUUM", "ANALYZE"); !ran) return fail(std::move(ran.error()));
+      if (auto ran = s->exec(store::StepNames::same("VACUUM"), "VACUUM"); !ran) return fail(std::move(ran.error()));
+      if (auto ran = s->exec(store::StepNames::same("VACUUM"), "ANALYZE"); !ran) return fail(std::move(ran.error()));
     }
     (void)b.empty_log_after_vacuum();
     return VacuumReport{"sqlite", elapsed_ms_since(start, monotonic_ns())};

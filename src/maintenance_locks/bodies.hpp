@@ -3,7 +3,8 @@
 // of which defines its LockSql and then instantiates the Store. A LockSql has:
 //   Session, open(backend, op)   the store session, mapped by the dialect's mapper
 //   kSql..., kOp...              the statements and the contexts of their failures
-//   acquire_scope(s, fn)         the acquisition's transaction (SQLite BEGIN IMMEDIATE) or none
+//   acquire(s, key, owner, timeout, metadata)   the acquisition's statements: the won row, or none
+//                                when another holder keeps the lock
 //   json(text)                   the binder of an optional JSON text
 //   decode(row)                  one stored row as a MaintenanceLock
 //     (given by store::rows::SqliteRowsOf / PgRowsOf from the row's description and read order)
@@ -70,9 +71,7 @@ Result<std::optional<MaintenanceLock>, TableStoreError> Store<Dialect>::acquire(
   if (!text) return fail(std::move(text.error()));
   auto session = D::open(b, D::kOpAcquireBegin);
   if (!session) return fail(std::move(session.error()));
-  return D::acquire_scope(*session, [&](typename D::Session& s) {
-    return s.one(D::kOpAcquire, D::kSqlAcquire, D::decode, lock_key, locked_by, timeout_seconds, D::json(*text));
-  });
+  return D::acquire(*session, lock_key, locked_by, timeout_seconds, D::json(*text));
 }
 
 template <class Dialect>
@@ -81,7 +80,7 @@ Result<bool, TableStoreError> Store<Dialect>::release(std::string_view lock_key,
   if (auto ok = bodies::check_key(lock_key); !ok) return fail(std::move(ok.error()));
   if (auto ok = bodies::check_owner(locked_by); !ok) return fail(std::move(ok.error()));
   if (auto ok = bodies::check_nul(lock_key, locked_by); !ok) return fail(std::move(ok.error()));
-  auto s = D::open(b, D::kOpRelease);
+  auto s = D::open(b, store::first_step(D::kOpRelease));
   if (!s) return fail(std::move(s.error()));
   auto n = s->exec(D::kOpRelease, D::kSqlRelease, lock_key, locked_by);
   if (!n) return fail(std::move(n.error()));
@@ -93,7 +92,7 @@ Result<std::optional<MaintenanceLock>, TableStoreError> Store<Dialect>::get(std:
   using D = LockSql<Dialect>;
   if (auto ok = bodies::check_key(lock_key); !ok) return fail(std::move(ok.error()));
   if (auto ok = bodies::check_nul(lock_key, {}); !ok) return fail(std::move(ok.error()));
-  auto s = D::open(b, D::kOpGet);
+  auto s = D::open(b, store::first_step(D::kOpGet));
   if (!s) return fail(std::move(s.error()));
   return s->one(D::kOpGet, D::kSqlGet, D::decode, lock_key);
 }

@@ -41,10 +41,14 @@ struct LockSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::k
   static constexpr std::string_view kSqlGet =
       "SELECT " LOCK_COLUMNS " FROM quarnvorn.maintenance_locks WHERE lock_key = $1";
 
-  // One statement: no transaction of its own.
-  template <class F>
-  static auto acquire_scope(Session& s, F&& fn) {
-    return fn(s);
+  // One statement, no transaction of its own: the row it wrote comes back through RETURNING, and
+  // no row means that another holder keeps the lock.
+  template <class Metadata>
+  static Result<std::optional<MaintenanceLock>, errors::TableStoreError> acquire(Session& s, std::string_view lock_key,
+                                                                                 std::string_view locked_by,
+                                                                                 std::int32_t timeout_seconds,
+                                                                                 const Metadata& metadata) {
+    return s.one(kOpAcquire, kSqlAcquire, decode, lock_key, locked_by, timeout_seconds, metadata);
   }
 };
 

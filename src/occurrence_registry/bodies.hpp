@@ -76,8 +76,8 @@ Result<void, TableStoreError> Store<Dialect>::upsert(std::string_view occurrence
   }
   auto s = D::open(b, D::kOpRegister);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpRegister, D::kSqlRegister, occurrence_id, identity, D::time(now), D::time(now),
-                   D::time(*expires), D::json(*text));
+  auto n = s->exec(store::same_steps(D::kOpRegister), D::kSqlRegister, occurrence_id, identity, D::time(now),
+                   D::time(now), D::time(*expires), D::json(*text));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -91,7 +91,8 @@ Result<bool, TableStoreError> Store<Dialect>::heartbeat(std::string_view occurre
   if (!expires) return fail(std::move(expires.error()));
   auto s = D::open(b, D::kOpHeartbeat);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpHeartbeat, D::kSqlHeartbeat, occurrence_id, D::time(now), D::time(*expires));
+  auto n =
+      s->exec(store::same_steps(D::kOpHeartbeat), D::kSqlHeartbeat, occurrence_id, D::time(now), D::time(*expires));
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
@@ -112,7 +113,7 @@ Result<bool, TableStoreError> Store<Dialect>::remove(std::string_view occurrence
   if (auto ok = bodies::check_id(occurrence_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpDeregister);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpDeregister, D::kSqlDeregister, occurrence_id);
+  auto n = s->exec(store::same_steps(D::kOpDeregister), D::kSqlDeregister, occurrence_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

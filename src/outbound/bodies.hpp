@@ -110,7 +110,7 @@ Result<std::int64_t, OutboundError> exec_one(B& b, std::string_view op, std::str
                                              const A&... args) {
   auto s = D::open(b, op);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(op, sql, args...);
+  auto n = s->exec(store::same_steps(op), sql, args...);
   if (!n) return fail(std::move(n.error()));
   return static_cast<std::int64_t>(*n);
 }
@@ -181,16 +181,17 @@ Result<TransportFailureOutcome, OutboundError> Store<Dialect>::mark_transport_fa
   if (!s) return fail(std::move(s.error()));
   // The row is read and changed in one transaction: the decision is made on the row as it stands.
   auto outcome = s->transaction(D::kOpFailedBegin, D::kOpFailedCommit, [&](Session& tx) -> Result<Out, OutboundError> {
-    auto row = tx.one(D::kOpFailedLookup, D::kSqlFailureLookup, D::decode_retry_inputs, f.queue_id);
+    auto row = tx.one(store::same_steps(D::kOpFailedLookup), D::kSqlFailureLookup, D::decode_retry_inputs, f.queue_id);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return Out{};
     if (auto reason = abandon_reason(**row, now)) {
-      auto n = tx.exec(D::kOpFailedAbandon, D::kSqlAbandon, at, to_token(*reason), f.error_class, f.error_detail,
-                       f.transport, f.queue_id);
+      auto n = tx.exec(store::same_steps(D::kOpFailedAbandon), D::kSqlAbandon, at, to_token(*reason), f.error_class,
+                       f.error_detail, f.transport, f.queue_id);
       if (!n) return fail(std::move(n.error()));
       return Out(TransportFailureOutcome{true, 0});
     }
-    auto n = tx.exec(D::kOpFailedRetry, D::kSqlRetry, next, f.error_class, f.error_detail, f.transport, f.queue_id);
+    auto n = tx.exec(store::same_steps(D::kOpFailedRetry), D::kSqlRetry, next, f.error_class, f.error_detail,
+                     f.transport, f.queue_id);
     if (!n) return fail(std::move(n.error()));
     return Out(TransportFailureOutcome{false, (*row)->attempt_count});
   });
@@ -218,9 +219,9 @@ Result<std::optional<OutboundRow>, OutboundError> Store<Dialect>::match_ack_to_o
   if (!s) return fail(std::move(s.error()));
   const ByteView digest(m.in_reply_to_sha256);
   if (m.destination_key_id) {
-    return s->one(kOp, D::kSqlMatchForDestination, D::decode_row, digest, *m.destination_key_id);
+    return s->one(store::same_steps(kOp), D::kSqlMatchForDestination, D::decode_row, digest, *m.destination_key_id);
   }
-  return s->one(kOp, D::kSqlMatch, D::decode_row, digest);
+  return s->one(store::same_steps(kOp), D::kSqlMatch, D::decode_row, digest);
 }
 
 template <class Dialect>
@@ -265,7 +266,7 @@ Result<std::optional<OutboundRow>, OutboundError> Store<Dialect>::outbound_statu
   if (!D::names_row(queue_id)) return std::optional<OutboundRow>{};
   auto s = D::open(b, kOp);
   if (!s) return fail(std::move(s.error()));
-  return s->one(kOp, D::kSqlSelectById, D::decode_row, queue_id);
+  return s->one(store::same_steps(kOp), D::kSqlSelectById, D::decode_row, queue_id);
 }
 
 template <class Dialect>
@@ -280,7 +281,7 @@ Result<std::vector<OutboundRow>, OutboundError> Store<Dialect>::list_outbound(co
   const auto q = D::list_query(f);
   auto s = D::open(b, kOp);
   if (!s) return fail(std::move(s.error()));
-  return s->all(kOp, q.sql, D::decode_row, q.params);
+  return s->all(store::same_steps(kOp), q.sql, D::decode_row, q.params);
 }
 
 template <class Dialect>

@@ -287,10 +287,10 @@ struct OutboundSql<engine::SqliteDialect> {
   // The row's id is made here (the clock and the process id).
   static Result<std::string, OutboundError> enqueue(Session& s, const EnqueueRequest& r, UtcTime now) {
     const std::string queue_id = next_sqlite_queue_id();
-    auto n = s.exec("enqueue_outbound", kSqlInsert, queue_id, r.sender_key_id, r.destination_key_id, r.message_type,
-                    r.edge_schema_version, r.envelope_bytes, ByteView(r.body_sha256), r.body_size_bytes,
-                    text_time(now), text_time(r.next_attempt_after), r.max_attempts, r.ttl_seconds, r.requires_ack,
-                    r.ack_timeout_seconds);
+    auto n = s.exec(store::StepNames::same("enqueue_outbound"), kSqlInsert, queue_id, r.sender_key_id,
+                    r.destination_key_id, r.message_type, r.edge_schema_version, r.envelope_bytes,
+                    ByteView(r.body_sha256), r.body_size_bytes, text_time(now), text_time(r.next_attempt_after),
+                    r.max_attempts, r.ttl_seconds, r.requires_ack, r.ack_timeout_seconds);
     if (!n) return fail(std::move(n.error()));
     return queue_id;
   }
@@ -302,12 +302,12 @@ struct OutboundSql<engine::SqliteDialect> {
     const std::string at = text_time(now);
     const std::string until = text_time(claimed_until);
     return s.transaction(kOp, [&](Session& tx) -> Result<std::vector<OutboundRow>, OutboundError> {
-      auto ids = tx.all(kOp, kSqlDueIds, decode_id, at, r.batch_size);
+      auto ids = tx.all(store::StepNames::same(kOp), kSqlDueIds, decode_id, at, r.batch_size);
       if (!ids) return fail(std::move(ids.error()));
       std::vector<OutboundRow> rows;
       rows.reserve(ids->size());
       for (const std::string& id : *ids) {
-        auto row = tx.one(kOp, kSqlClaimOne, outbound::decode_row, at, until, r.claimed_by, id);
+        auto row = tx.one(store::StepNames::same(kOp), kSqlClaimOne, outbound::decode_row, at, until, r.claimed_by, id);
         if (!row) return fail(std::move(row.error()));
         if (!*row) return fail(OutboundError::backend(fmt::fill("{}: claimed row {} vanished", kOp, id)));
         rows.push_back(std::move(**row));
@@ -323,7 +323,7 @@ struct OutboundSql<engine::SqliteDialect> {
     const std::string at = text_time(now);
     const std::string retry_at = text_time(now + std::chrono::seconds(kAckRetryDelaySeconds));
     return s.transaction(kOp, [&](Session& tx) -> Result<std::int64_t, OutboundError> {
-      auto candidates = tx.all(kOp, kSqlAckCandidates, decode_ack_candidate);
+      auto candidates = tx.all(store::StepNames::same(kOp), kSqlAckCandidates, decode_ack_candidate);
       if (!candidates) return fail(std::move(candidates.error()));
       std::int64_t count = 0;
       for (const SweepCandidate& c : *candidates) {
@@ -331,9 +331,11 @@ struct OutboundSql<engine::SqliteDialect> {
         if (!elapsed_beyond(now, *c.transport_delivered_at, *c.ack_timeout_seconds)) continue;
         Result<std::int64_t, OutboundError> n = 0;
         if (auto reason = abandon_reason(c.retry, now)) {
-          n = tx.exec(kOp, kSqlAckAbandon, at, to_token(*reason), kAckTimeoutClass, kAckTimeoutDetail, c.queue_id);
+          n = tx.exec(store::StepNames::same(kOp), kSqlAckAbandon, at, to_token(*reason), kAckTimeoutClass,
+                      kAckTimeoutDetail, c.queue_id);
         } else {
-          n = tx.exec(kOp, kSqlAckRetry, retry_at, kAckTimeoutClass, kAckTimeoutDetail, c.queue_id);
+          n = tx.exec(store::StepNames::same(kOp), kSqlAckRetry, retry_at, kAckTimeoutClass, kAckTimeoutDetail,
+                      c.queue_id);
         }
         if (!n) return fail(std::move(n.error()));
         ++count;
@@ -347,12 +349,12 @@ struct OutboundSql<engine::SqliteDialect> {
     constexpr std::string_view kOp = "sweep_ttl_expired";
     const std::string at = text_time(now);
     return s.transaction(kOp, [&](Session& tx) -> Result<std::int64_t, OutboundError> {
-      auto candidates = tx.all(kOp, kSqlTtlCandidates, decode_ttl_candidate);
+      auto candidates = tx.all(store::StepNames::same(kOp), kSqlTtlCandidates, decode_ttl_candidate);
       if (!candidates) return fail(std::move(candidates.error()));
       std::int64_t count = 0;
       for (const SweepCandidate& c : *candidates) {
         if (!elapsed_beyond(now, c.retry.enqueued_at, c.retry.ttl_seconds)) continue;
-        auto n = tx.exec(kOp, kSqlTtlAbandon, at, c.queue_id);
+        auto n = tx.exec(store::StepNames::same(kOp), kSqlTtlAbandon, at, c.queue_id);
         if (!n) return fail(std::move(n.error()));
         ++count;
       }

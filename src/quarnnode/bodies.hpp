@@ -796,7 +796,8 @@ Result<void, NodeStoreError> Store<Dialect>::put_promotion_attestation(const Pro
     constexpr std::string_view op = "put_promotion_attestation attester";
     auto s = D::open(b, op);
     if (!s) return fail(std::move(s.error()));
-    auto keys = s->all(op, D::kSqlRegisteredKeys, D::read_registered_key, std::string_view(a.attested_by));
+    auto keys =
+        s->all(store::same_steps(op), D::kSqlRegisteredKeys, D::read_registered_key, std::string_view(a.attested_by));
     if (!keys) return fail(std::move(keys.error()));
     if (!bodies::any_key_in_force(*keys, json::now_utc_precise())) {
       return fail(NodeStoreError::not_authorized("attested_by is not a registered federation key"));

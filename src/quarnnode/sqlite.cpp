@@ -730,7 +730,7 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_contribution
   const std::string submitted = stored_time(e.submitted_at);
   auto s = open(b, "put_contribution");
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("put_contribution", kSqlInsertContribution, std::string_view(row.id_text),
+  auto n = s->exec(store::StepNames::same("put_contribution"), kSqlInsertContribution, std::string_view(row.id_text),
                    json::wire_name(e.contribution_type), std::string_view(e.subject.domain),
                    std::string_view(e.subject.language), row.subject_kind, std::string_view(e.author_id),
                    std::string_view(row.payload_text), row.witness_text, std::string_view(submitted),
@@ -747,10 +747,11 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_vote(Backend
   const std::string cast = stored_time(v.cast_at);
   auto s = open(b, "cast_vote");
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec("cast_vote", kSqlInsertVote, std::string_view(row.id_text), row.contribution_id_text,
-                   std::string_view(v.voter_id), std::string_view(v.cell.domain), std::string_view(v.cell.language),
-                   std::string_view(row.payload_text), std::string_view(cast), std::string_view(v.signature.ed25519),
-                   std::string_view(v.voter_id), std::string_view(v.signature.ed25519), v.cell.subject);
+  auto n = s->exec(store::StepNames::same("cast_vote"), kSqlInsertVote, std::string_view(row.id_text),
+                   row.contribution_id_text, std::string_view(v.voter_id), std::string_view(v.cell.domain),
+                   std::string_view(v.cell.language), std::string_view(row.payload_text), std::string_view(cast),
+                   std::string_view(v.signature.ed25519), std::string_view(v.voter_id),
+                   std::string_view(v.signature.ed25519), v.cell.subject);
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -818,12 +819,13 @@ Result<LedgerStanding, NodeStoreError> NodeSql<engine::SqliteDialect>::read_stan
   auto s = open(b, "read_vote_weight");
   if (!s) return fail(std::move(s.error()));
   LedgerStanding standing;
-  auto credits = s->one("read_vote_weight credits", kSqlCredits, [](SqliteRow& r) { return r.f64(0); },
-                        contributor_id, domain, language, subject);
+  auto credits = s->one(
+      store::StepNames::same("read_vote_weight credits"), kSqlCredits, [](SqliteRow& r) { return r.f64(0); },
+      contributor_id, domain, language, subject);
   if (!credits) return fail(std::move(credits.error()));
   if (*credits) standing.credits = **credits;
   auto expertise = s->one(
-      "read_vote_weight expertise", kSqlExpertise,
+      store::StepNames::same("read_vote_weight expertise"), kSqlExpertise,
       [](SqliteRow& r) -> Result<std::pair<double, bool>, SqliteError> {
         auto e = r.f64(0);
         if (!e) return fail(std::move(e.error()));
@@ -847,7 +849,7 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_attestation(
   const std::string at = stored_time(row.at);
   auto s = open(b, row.op);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(row.op, sql, std::string_view(id), std::string_view(ref), row.signer,
+  auto n = s->exec(store::StepNames::same(row.op), sql, std::string_view(id), std::string_view(ref), row.signer,
                    std::string_view(row.payload_text), std::string_view(at), row.ed25519, row.signer, row.ed25519);
   if (!n) return fail(std::move(n.error()));
   return {};
@@ -866,7 +868,7 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_promotion(Ba
   auto s = Session::lock(b, op, &map_promotion_failure);
   if (!s) return fail(std::move(s.error()));
   return s->transaction("put_promotion_attestation begin", kCommit, [&](Session& tx) -> Result<void, NodeStoreError> {
-    auto n = tx.exec(op, kSqlInsertPromotion, std::string_view(id), json::wire_name(a.target_kind),
+    auto n = tx.exec(store::StepNames::same(op), kSqlInsertPromotion, std::string_view(id), json::wire_name(a.target_kind),
                      std::string_view(row.target_ids_json), std::string_view(a.attested_by),
                      std::string_view(row.evidence_text),
                      std::string_view(at), std::string_view(a.signature.ed25519), std::string_view(a.attested_by),

@@ -183,16 +183,17 @@ struct ReadSql<engine::SqliteDialect> {
 
   // ---- step names ------------------------------------------------------------------------------
 
-  static constexpr std::string_view kOpCountOpen = "count_traces prepare";
-  static constexpr std::string_view kOpCount = "count_traces query";
-  static constexpr std::string_view kOpSummaryOpen = "get_trace_summary prepare";
-  static constexpr std::string_view kOpSummary = "get_trace_summary query";
   // The reads name the step that failed: preparing a statement (or taking the connection for it),
-  // binding its values, or stepping to and reading a row. The detail's statements are prepared
-  // afresh for every call.
+  // binding its values, or stepping to and reading a row. The count, the summary, the detail's
+  // statements and the event page are prepared afresh for every call.
+  static constexpr std::string_view kOpCountOpen = "count_traces prepare";
+  static constexpr store::StepNames kOpCount{kOpCountOpen, "count_traces query", "count_traces query", true};
+  static constexpr std::string_view kOpSummaryOpen = "get_trace_summary prepare";
+  static constexpr store::StepNames kOpSummary{kOpSummaryOpen, "get_trace_summary query", "get_trace_summary query",
+                                               true};
   static constexpr std::string_view kOpListOpen = "list_trace_summaries prepare";
   static constexpr store::StepNames kOpList{kOpListOpen, "list_trace_summaries query", "list_trace_summaries row"};
-  static constexpr std::string_view kOpListWindowWalk = "list_trace_summaries window row";
+  static constexpr store::StepNames kOpListWindowWalk = store::StepNames::same("list_trace_summaries window row");
   static constexpr std::string_view kOpDetailOpen = "get_trace_detail summary prepare";
   static constexpr store::StepNames kOpDetailSummary{kOpDetailOpen, "get_trace_detail summary",
                                                     "get_trace_detail summary", true};
@@ -201,10 +202,10 @@ struct ReadSql<engine::SqliteDialect> {
                                                    "get_trace_detail components row", true};
   static constexpr store::StepNames kOpDetailLlmCalls{"get_trace_detail llm prepare", "get_trace_detail llm query",
                                                      "get_trace_detail llm row", true};
-  static constexpr std::string_view kOpPage = "row map";
+  static constexpr store::StepNames kOpPage{"prepare", "query_map", "row map", true};
 
   static Result<Session, errors::ReadError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
-  static Result<PageSession, errors::StoreError> open_page(Backend& b) { return PageSession::lock(b, "prepare"); }
+  static Result<PageSession, errors::StoreError> open_page(Backend& b) { return PageSession::lock(b, kOpPage.prepare); }
 
   // ---- binders ---------------------------------------------------------------------------------
 

@@ -44,7 +44,7 @@ Result<std::uint64_t, BlobError> Store<Dialect>::blob_bytes() {
   using D = ReplicationSql<Dialect>;
   auto s = D::open_usage(b);
   if (!s) return fail(std::move(s.error()));
-  auto total = s->required(D::kOpUsage, D::kSqlUsage, D::decode_total);
+  auto total = s->required(store::same_steps(D::kOpUsage), D::kSqlUsage, D::decode_total);
   if (!total) return fail(std::move(total.error()));
   return bodies::not_below_zero(*total);
 }
@@ -55,7 +55,7 @@ Result<std::vector<OwnHold>, BlobError> Store<Dialect>::holds_of(std::string_vie
   using D = ReplicationSql<Dialect>;
   auto s = D::open(b, D::kOpHoldsOf);
   if (!s) return fail(std::move(s.error()));
-  return s->all(D::kOpHoldsOf, D::kSqlOwnHolds, D::decode_own_hold, key_id, dimensions);
+  return s->all(store::same_steps(D::kOpHoldsOf), D::kSqlOwnHolds, D::decode_own_hold, key_id, dimensions);
 }
 
 template <class Dialect>
@@ -72,7 +72,7 @@ Result<bool, BlobError> Store<Dialect>::delete_blob(const Sha256& sha) {
   using D = ReplicationSql<Dialect>;
   auto s = D::open(b, D::kOpDelete);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpDelete, D::kSqlDelete, bodies::key(sha));
+  auto n = s->exec(store::same_steps(D::kOpDelete), D::kSqlDelete, bodies::key(sha));
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

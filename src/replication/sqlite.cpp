@@ -101,7 +101,7 @@ Result<IdSet, BlobError> withdrawn_by(Session& s, std::string_view op, std::stri
   IdSet ids;
   std::string id;
   auto rows = s.each(
-      op, kWithdrawsOfKey,
+      store::StepNames::same(op), kWithdrawsOfKey,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
         auto text = r.text_view(0);
         if (!text) return fail(std::move(text.error()));
@@ -143,11 +143,11 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
   if (!s) return fail(std::move(s.error()));
   // The local-truth probe comes first: whether the blob is stored here decides whether a hold older
   // than the window counts, and a failure to read it ends the call whatever the holds are.
-  auto present = s->one(op, kBlobPresent, first_i64, key(sha));
+  auto present = s->one(store::StepNames::same(op), kBlobPresent, first_i64, key(sha));
   if (!present) return fail(std::move(present.error()));
   const bool held_locally = present->has_value();
   auto rows = s->all(
-      op, kHoldsOfBlob,
+      store::StepNames::same(op), kHoldsOfBlob,
       [](SqliteRow& r) -> Result<HoldRow, SqliteError> {
         HoldRow h;
         auto id = r.text(0);
@@ -182,7 +182,7 @@ Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b
     }
     bool withdrawn = false;
     auto withdrawals = s->each(
-        op, kWithdrawsOfHold,
+        store::StepNames::same(op), kWithdrawsOfHold,
         [&](SqliteRow& r) -> Result<void, SqliteError> {
           auto text = r.text_view(0);
           if (!text) return fail(std::move(text.error()));
@@ -213,7 +213,7 @@ Result<std::vector<Sha256>, BlobError> list_held_by(store::SqliteBackend& b, std
   bool have_last = false;
   bool last_inside = false;
   auto scan = s->each(
-      op, kHoldsOfKey,
+      store::StepNames::same(op), kHoldsOfKey,
       [&](SqliteRow& r) -> Result<void, SqliteError> {
         // A row of another type is no hold: nothing else of it is read.
         const auto type = r.text_bytes(3);
@@ -276,7 +276,7 @@ struct ReplicationSql<engine::SqliteDialect> {
 
   // The least recently accessed first: the pass ranks them by their decay itself.
   static Result<std::vector<std::optional<EvictionCandidate>>, BlobError> candidates(Session& s, double) {
-    return s.all(kOpCandidates, kCandidates, decode_candidate, kEvictionCandidateLimit);
+    return s.all(store::StepNames::same(kOpCandidates), kCandidates, decode_candidate, kEvictionCandidateLimit);
   }
   static Result<std::vector<std::string>, BlobError> list_holders(store::SqliteBackend& b, const Sha256& sha,
                                                                   UtcTime now) {

@@ -58,7 +58,7 @@ Result<void, TableStoreError> Store<Dialect>::upsert(const ScheduledTask& task) 
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
-    auto n = s.exec(D::kOpUpsert, D::kSqlUpsert, std::string_view(t.id), std::string_view(t.name),
+    auto n = s.exec(store::same_steps(D::kOpUpsert), D::kSqlUpsert, std::string_view(t.id), std::string_view(t.name),
                     std::string_view(t.goal_description), table_word(t.status), D::time(t.defer_until), t.schedule_cron,
                     std::string_view(t.trigger_prompt), std::string_view(t.origin_thought_id), D::time(t.created_at),
                     D::time(t.last_triggered_at), D::time(t.next_trigger_at), t.deferral_count, D::json(*history),
@@ -111,7 +111,7 @@ Result<bool, TableStoreError> Store<Dialect>::after_trigger(const TriggerUpdate&
   sql.append(D::kTriggerTail);
   auto s = D::open(b, D::kOpTrigger);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpTrigger, sql, params);
+  auto n = s->exec(store::same_steps(D::kOpTrigger), sql, params);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

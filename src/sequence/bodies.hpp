@@ -64,7 +64,7 @@ Result<std::uint64_t, TableStoreError> Store<Dialect>::next(std::string_view ide
   const UtcTime now = utc_now();
   auto s = D::open(b, D::kOpNext);
   if (!s) return fail(std::move(s.error()));
-  auto v = s->one(D::kOpNext, D::kSqlNext, &D::value, D::next_params(identity, stream, now));
+  auto v = s->one(store::same_steps(D::kOpNext), D::kSqlNext, &D::value, D::next_params(identity, stream, now));
   if (!v) return fail(std::move(v.error()));
   if (!*v) return fail(TableStoreError::internal(bodies::domain::kSequence, "sequence counter at its maximum"));
   return bodies::checked(**v);
@@ -77,7 +77,7 @@ Result<std::uint64_t, TableStoreError> Store<Dialect>::peek(std::string_view ide
   if (auto ok = bodies::check_pair(identity, stream); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpPeek);
   if (!s) return fail(std::move(s.error()));
-  auto v = s->one(D::kOpPeek, D::kSqlPeek, &D::value, identity, stream);
+  auto v = s->one(store::same_steps(D::kOpPeek), D::kSqlPeek, &D::value, identity, stream);
   if (!v) return fail(std::move(v.error()));
   if (!*v) return std::uint64_t{0};
   return bodies::checked(**v);

@@ -52,7 +52,7 @@ Result<void, TableStoreError> Store<Dialect>::record(const RevokedServiceToken& 
   const json::Timestamp revoked_at = r.revoked_at.truncated_to_micros();
   auto s = D::open(b, D::kOpRecord);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpRecord, D::kSqlRecord, std::string_view(r.token_hash), D::time(revoked_at),
+  auto n = s->exec(store::same_steps(D::kOpRecord), D::kSqlRecord, std::string_view(r.token_hash), D::time(revoked_at),
                    std::string_view(r.revoked_by), std::string_view(r.reason));
   if (!n) return fail(std::move(n.error()));
   return {};
@@ -64,7 +64,7 @@ Result<std::optional<RevokedServiceToken>, TableStoreError> Store<Dialect>::chec
   if (auto ok = bodies::require("token_hash", token_hash); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpCheck);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpCheck, D::kSqlCheck, D::decode, token_hash);
+  return s->one(store::same_steps(D::kOpCheck), D::kSqlCheck, D::decode, token_hash);
 }
 
 template <class Dialect>

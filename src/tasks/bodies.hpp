@@ -132,7 +132,7 @@ Result<TaskUpsertOutcome, TableStoreError> Store<Dialect>::upsert(const Task& ta
           errors::domain::kTasks, fmt::fill("upsert_task: tasks_correlation_id_unique fired with no correlation_id: {}",
                                             cause_text(std::get<1>(*written)))));
     }
-    auto holder = s.required(D::kOpCorrelationReadback, D::kSqlCorrelationHolder, D::decode,
+    auto holder = s.required(store::same_steps(D::kOpCorrelationReadback), D::kSqlCorrelationHolder, D::decode,
                              std::string_view(t.agent_occurrence_id), *correlation_id);
     if (!holder) return fail(std::move(holder.error()));
     return TaskUpsertOutcome{UpsertKind::AlreadyExists, std::move(*holder)};
@@ -166,8 +166,8 @@ Result<bool, TableStoreError> Store<Dialect>::update_status(std::string_view tas
   const json::Timestamp now = store::now_utc();
   auto s = D::open(b, D::kOpUpdateStatus);
   if (!s) return fail(std::move(s.error()));
-  auto n =
-      s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, as_sql_str(status), D::time(now), D::json(*encoded), task_id);
+  auto n = s->exec(store::same_steps(D::kOpUpdateStatus), D::kSqlUpdateStatus, as_sql_str(status), D::time(now),
+                   D::json(*encoded), task_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
@@ -178,7 +178,7 @@ Result<std::optional<Task>, TableStoreError> Store<Dialect>::get(std::string_vie
   if (auto ok = bodies::require_id(task_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpGet, D::kSqlGet, D::decode, task_id);
+  return s->one(store::same_steps(D::kOpGet), D::kSqlGet, D::decode, task_id);
 }
 
 template <class Dialect>
@@ -187,7 +187,7 @@ Result<bool, TableStoreError> Store<Dialect>::remove(std::string_view task_id) {
   if (auto ok = bodies::require_id(task_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpDelete);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpDelete, D::kSqlDelete, task_id);
+  auto n = s->exec(store::same_steps(D::kOpDelete), D::kSqlDelete, task_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

@@ -362,7 +362,7 @@ Result<void, TelemetryError> Store<Dialect>::insert_one(const MetricObservation&
   const PreparedObservation& o = *p;
   auto s = D::open(b, D::kOpRecord);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpRecord, D::kSqlInsert, D::id(o), std::string_view(o.metric_name),
+  auto n = s->exec(store::same_steps(D::kOpRecord), D::kSqlInsert, D::id(o), std::string_view(o.metric_name),
                    std::string_view(o.tenant_id), o.value, D::json(o.labels_text), D::time(o.observed_at),
                    D::time(o.expires_at));
   if (!n) return fail(std::move(n.error()));
@@ -443,11 +443,12 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
   // The lock row is committed before the rollup: a second worker sees it at once and answers
   // `ran` false instead of waiting for the rollup's transaction.
   ConsolidationOutcome out;
-  auto stamp = s.one("consolidate_period lock insert", D::kSqlLockInsert, D::decode_stamp, D::time(plan.window.start),
-                     D::time(plan.window.end), std::string_view(req.tenant_id), std::string_view(req.locked_by));
+  auto stamp = s.one(store::same_steps("consolidate_period lock insert"), D::kSqlLockInsert, D::decode_stamp,
+                     D::time(plan.window.start), D::time(plan.window.end), std::string_view(req.tenant_id),
+                     std::string_view(req.locked_by));
   if (!stamp) return fail(std::move(stamp.error()));
   if (!*stamp) {
-    auto taken = s.one("consolidate_period stale-break", D::kSqlLockStale, D::decode_stamp,
+    auto taken = s.one(store::same_steps("consolidate_period stale-break"), D::kSqlLockStale, D::decode_stamp,
                        std::string_view(req.locked_by), D::time(plan.window.start), std::string_view(req.tenant_id));
     if (!taken) return fail(std::move(taken.error()));
     if (!*taken) return out;  // a fresh lock: another worker runs this window
@@ -461,7 +462,7 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
   // Only the row this call wrote is released: a stale holder whose row was taken over meanwhile
   // finds another locked_by or locked_at and leaves the new holder's row alone.
   auto release = [&]() {
-    return s.exec("consolidate_period lock release", D::kSqlLockRelease, D::time(plan.window.start),
+    return s.exec(store::same_steps("consolidate_period lock release"), D::kSqlLockRelease, D::time(plan.window.start),
                   std::string_view(req.tenant_id), std::string_view(req.locked_by), D::stamp_value(**stamp));
   };
 
@@ -485,7 +486,8 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
           if (req.level == ConsolidationLevel::Basic) r.raw_metrics_deleted += a.count;
           MetricSummary summary = bodies::summary_of(a, plan);
           const std::string id = summary_node_id(req.level, req.tenant_id, a.metric_name, plan.window.start);
-          auto stored = tx.one(D::kOpReadVersion, D::kSqlReadNode, D::decode_node, std::string_view(id));
+          auto stored =
+              tx.one(store::same_steps(D::kOpReadVersion), D::kSqlReadNode, D::decode_node, std::string_view(id));
           if (!stored) return fail(std::move(stored.error()));
           std::int32_t expected = 0;
           if (*stored) {
@@ -505,9 +507,9 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
           }
           if (auto ok = bodies::finite_or_refused(summary); !ok) return fail(std::move(ok.error()));
           const std::string attributes = metric_summary_to_json(summary);
-          auto n = tx.exec("rollup upsert summary node", D::kSqlUpsertSummary, std::string_view(id),
-                           D::json(attributes), std::string_view(req.locked_by), D::time(plan.now),
-                           D::kTagSummary, expected, level_token(req.level));
+          auto n = tx.exec(store::same_steps("rollup upsert summary node"), D::kSqlUpsertSummary, std::string_view(id),
+                           D::json(attributes), std::string_view(req.locked_by), D::time(plan.now), D::kTagSummary,
+                           expected, level_token(req.level));
           if (!n) return fail(std::move(n.error()));
           // The read locked the node (or found none): only a writer that created it meanwhile can
           // make the guard miss, and then this run's figures would be lost, so nothing is kept.
@@ -516,13 +518,13 @@ Result<ConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate(const C
                 fmt::concat("summary node ", id, " was written by another writer during the consolidation")));
           }
           ++r.summaries_written;
-          auto prior = tx.one("rollup find prior summary", D::kSqlPrior, D::decode_prior, level_token(req.level),
+          auto prior = tx.one(store::same_steps("rollup find prior summary"), D::kSqlPrior, D::decode_prior, level_token(req.level),
                               std::string_view(req.tenant_id), std::string_view(a.metric_name),
                               std::string_view(plan.window.start_text));
           if (!prior) return fail(std::move(prior.error()));
           if (*prior) {
             const std::string edge_attrs = bodies::edge_attributes(a.metric_name, plan);
-            auto e = tx.exec(D::kOpEdge, D::kSqlEdge, D::uuid_value(bodies::new_v4()),
+            auto e = tx.exec(store::same_steps(D::kOpEdge), D::kSqlEdge, D::uuid_value(bodies::new_v4()),
                              std::string_view(**prior), std::string_view(id), D::json(edge_attrs));
             if (!e) return fail(std::move(e.error()));
             r.edges_created += static_cast<std::int64_t>(*e);
@@ -553,7 +555,7 @@ Result<std::optional<MetricSummary>, TelemetryError> Store<Dialect>::get_summary
   const std::string id = summary_node_id(level, tenant_id, metric_name, start);
   auto s = D::open(b, "get_summary");
   if (!s) return fail(std::move(s.error()));
-  auto text = s->one("get_summary", D::kSqlGetSummary, D::decode_attributes, std::string_view(id));
+  auto text = s->one(store::same_steps("get_summary"), D::kSqlGetSummary, D::decode_attributes, std::string_view(id));
   if (!text) return fail(std::move(text.error()));
   if (!*text) return std::optional<MetricSummary>{};
   auto summary = json::decode<MetricSummary>(**text);
@@ -652,9 +654,10 @@ Result<std::uint64_t, TelemetryError> Store<Dialect>::prune(ConsolidationLevel l
         if (!victims) return fail(std::move(victims.error()));
         std::uint64_t deleted = 0;
         for (const std::string& id : *victims) {
-          auto edges = tx.exec("prune_summaries cascade edges", D::kSqlPruneEdges, std::string_view(id));
+          auto edges =
+              tx.exec(store::same_steps("prune_summaries cascade edges"), D::kSqlPruneEdges, std::string_view(id));
           if (!edges) return fail(std::move(edges.error()));
-          auto n = tx.exec(D::kOpPruneNode, D::kSqlPruneNode, std::string_view(id));
+          auto n = tx.exec(store::same_steps(D::kOpPruneNode), D::kSqlPruneNode, std::string_view(id));
           if (!n) return fail(std::move(n.error()));
           deleted += static_cast<std::uint64_t>(*n);
         }
@@ -676,11 +679,13 @@ Result<TypedConsolidationOutcome, TelemetryError> Store<Dialect>::consolidate_ty
   const std::string attributes = bodies::typed_attributes(plan, *figures);
   const std::string_view node_type = typed_node_type(plan.kind);
   const std::string id = typed_node_id(node_type, req.tenant_id, plan.window.start, req.level);
-  auto version = s->one("typed upsert read version", D::kSqlTypedVersion, D::decode_version, std::string_view(id));
+  auto version = s->one(store::same_steps("typed upsert read version"), D::kSqlTypedVersion, D::decode_version,
+                        std::string_view(id));
   if (!version) return fail(std::move(version.error()));
   const std::string tag = fmt::concat(node_type, "_v1.6.2");
-  auto n = s->exec("typed upsert", D::kSqlTypedUpsert, std::string_view(id), D::json(attributes),
-                   std::string_view(req.locked_by), D::time(plan.now), std::string_view(tag), version->value_or(0), level_token(req.level), node_type);
+  auto n = s->exec(store::same_steps("typed upsert"), D::kSqlTypedUpsert, std::string_view(id), D::json(attributes),
+                   std::string_view(req.locked_by), D::time(plan.now), std::string_view(tag), version->value_or(0),
+                   level_token(req.level), node_type);
   if (!n) return fail(std::move(n.error()));
   return TypedConsolidationOutcome{*n > 0, figures->total};
 }

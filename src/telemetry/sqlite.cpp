@@ -39,6 +39,9 @@ struct TelemetrySql<engine::SqliteDialect> {
   static constexpr std::string_view kOpPruneNode = "prune_summaries delete node";
   static constexpr std::string_view kOpReadVersion = "rollup read summary version";
   static constexpr std::string_view kOpEdge = "rollup write TEMPORAL_NEXT";
+  // The batch's insert, prepared (from the cache) at its first row and run for every row.
+  static constexpr store::StepNames kOpBatchInsert{"record_metrics_batch prepare", "record_metrics_batch insert",
+                                                   "record_metrics_batch insert"};
   // The reads of many rows name the step that failed. The listing, the summary and summary node
   // range reads and the edge histogram prepare their statement afresh for every call, so a table
   // changed since an earlier call fails at the prepare step.
@@ -225,7 +228,7 @@ struct TelemetrySql<engine::SqliteDialect> {
                             for (const PreparedObservation& o : rows) {
                               const std::string observed = time(o.observed_at);
                               const std::string expires = time(o.expires_at);
-                              auto n = tx.exec("record_metrics_batch insert", kSqlInsert, std::string_view(o.id_text),
+                              auto n = tx.exec(kOpBatchInsert, kSqlInsert, std::string_view(o.id_text),
                                                std::string_view(o.metric_name), std::string_view(o.tenant_id), o.value,
                                                std::string_view(o.labels_text), std::string_view(observed),
                                                std::string_view(expires));
@@ -241,7 +244,7 @@ struct TelemetrySql<engine::SqliteDialect> {
     auto rows = s.all(kOpAggregate, kSqlAggregate, decode_raw, std::string_view(plan.req->tenant_id),
                       std::string_view(plan.window.start_text), std::string_view(plan.window.end_text));
     if (!rows) return fail(std::move(rows.error()));
-    auto n = s.exec("rollup delete raw", kSqlDeleteRaw, std::string_view(plan.req->tenant_id),
+    auto n = s.exec(store::StepNames::same("rollup delete raw"), kSqlDeleteRaw, std::string_view(plan.req->tenant_id),
                     std::string_view(plan.window.start_text), std::string_view(plan.window.end_text));
     if (!n) return fail(std::move(n.error()));
     return rows;
@@ -264,7 +267,8 @@ struct TelemetrySql<engine::SqliteDialect> {
         if (auto h = histogram({"consolidate_audit histogram prepare", "consolidate_audit histogram query",
                                    "consolidate_audit histogram row"},
                                   kSqlAuditHistogram); !h) return fail(std::move(h.error()));
-        auto actors = s.required("consolidate_audit unique_actors", kSqlAuditActors, decode_i64, tenant, from, to);
+        auto actors = s.required(store::StepNames::same("consolidate_audit unique_actors"), kSqlAuditActors, decode_i64,
+                                 tenant, from, to);
         if (!actors) return fail(std::move(actors.error()));
         f.distinct = *actors;
         break;
@@ -280,14 +284,15 @@ struct TelemetrySql<engine::SqliteDialect> {
                                   kSqlTaskHistogram); !h) {
           return fail(std::move(h.error()));
         }
-        auto mean = s.required("consolidate_tasks mean depth", kSqlTaskDepth, decode_f64, tenant, from, to);
+        auto mean = s.required(store::StepNames::same("consolidate_tasks mean depth"), kSqlTaskDepth, decode_f64,
+                               tenant, from, to);
         if (!mean) return fail(std::move(mean.error()));
         f.mean = *mean;
         break;
       }
       case TypedKind::Conversations: {
-        auto both = s.required("consolidate_conversations aggregate", kSqlConversations, decode_pair_i64, tenant,
-                               from, to);
+        auto both = s.required(store::StepNames::same("consolidate_conversations aggregate"), kSqlConversations,
+                               decode_pair_i64, tenant, from, to);
         if (!both) return fail(std::move(both.error()));
         f.total = both->first;
         f.distinct = both->second;

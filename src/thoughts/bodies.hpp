@@ -109,7 +109,7 @@ Result<void, TableStoreError> Store<Dialect>::upsert(const Thought& thought) {
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
-    auto n = s.exec(D::kOpUpsertInsert, D::kSqlUpsert, std::string_view(t.thought_id),
+    auto n = s.exec(store::same_steps(D::kOpUpsertInsert), D::kSqlUpsert, std::string_view(t.thought_id),
                     std::string_view(t.source_task_id), t.channel_id, std::string_view(t.thought_type),
                     thought_status_text(t.status), D::time(t.created_at), D::time(t.updated_at), t.round_number,
                     std::string_view(t.content), D::json(j.context), t.thought_depth, D::json(j.ponder_notes),
@@ -125,7 +125,7 @@ Result<std::optional<Thought>, TableStoreError> Store<Dialect>::get(std::string_
   if (auto ok = bodies::require_id(id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpGet, D::kSqlGet, D::decode, id);
+  return s->one(store::same_steps(D::kOpGet), D::kSqlGet, D::decode, id);
 }
 
 template <class Dialect>
@@ -134,7 +134,7 @@ Result<bool, TableStoreError> Store<Dialect>::remove(std::string_view id) {
   if (auto ok = bodies::require_id(id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpDelete);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpDelete, D::kSqlDelete, id);
+  auto n = s->exec(store::same_steps(D::kOpDelete), D::kSqlDelete, id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
@@ -152,8 +152,8 @@ Result<bool, TableStoreError> Store<Dialect>::update_status(std::string_view id,
   const json::Timestamp now = store::now_utc();
   auto s = D::open(b, D::kOpUpdateStatus);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, thought_status_text(status), D::time(now),
-                   D::json(*encoded), id);
+  auto n = s->exec(store::same_steps(D::kOpUpdateStatus), D::kSqlUpdateStatus, thought_status_text(status),
+                   D::time(now), D::json(*encoded), id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

@@ -54,11 +54,11 @@ Result<void, TableStoreError> Store<Dialect>::upsert(const Ticket& ticket) {
   auto session = D::open(b, D::kOpUpsertBegin);
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
-    auto n = s.exec(D::kOpUpsert, D::kSqlUpsert, std::string_view(t.ticket_id), std::string_view(t.sop),
-                    std::string_view(t.ticket_type), as_sql_str(t.status), t.priority, std::string_view(t.email),
-                    t.user_identifier, D::time(t.submitted_at), D::time(t.deadline), D::time(t.last_updated),
-                    D::time(t.completed_at), D::json(metadata), t.notes, D::flag(t.automated), t.correlation_id,
-                    std::string_view(t.agent_occurrence_id), D::time(t.created_at));
+    auto n = s.exec(store::same_steps(D::kOpUpsert), D::kSqlUpsert, std::string_view(t.ticket_id),
+                    std::string_view(t.sop), std::string_view(t.ticket_type), as_sql_str(t.status), t.priority,
+                    std::string_view(t.email), t.user_identifier, D::time(t.submitted_at), D::time(t.deadline),
+                    D::time(t.last_updated), D::time(t.completed_at), D::json(metadata), t.notes, D::flag(t.automated),
+                    t.correlation_id, std::string_view(t.agent_occurrence_id), D::time(t.created_at));
     if (!n) return fail(std::move(n.error()));
     return {};
   });
@@ -70,7 +70,7 @@ Result<std::optional<Ticket>, TableStoreError> Store<Dialect>::get(std::string_v
   if (auto ok = bodies::require_id(ticket_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpGet);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpGet, D::kSqlGet, D::decode, ticket_id);
+  return s->one(store::same_steps(D::kOpGet), D::kSqlGet, D::decode, ticket_id);
 }
 
 template <class Dialect>
@@ -87,11 +87,12 @@ Result<bool, TableStoreError> Store<Dialect>::assign(std::string_view ticket_id,
   // concurrent assignment waits and then sees this one's assignee.
   return session->transaction(
       D::kOpAssignBegin, D::kOpAssignCommit, [&](typename D::Session& s) -> Result<bool, TableStoreError> {
-        auto found = s.one(D::kOpAssignLookup, D::kSqlAssignLookup, D::decode_assignee, ticket_id);
+        auto found = s.one(store::same_steps(D::kOpAssignLookup), D::kSqlAssignLookup, D::decode_assignee, ticket_id);
         if (!found) return fail(std::move(found.error()));
         if (!*found) return false;
         if (**found && ***found == user) return true;
-        auto n = s.exec(D::kOpAssignUpdate, D::kSqlAssignUpdate, user, as_sql_str(word), D::time(now), ticket_id);
+        auto n = s.exec(store::same_steps(D::kOpAssignUpdate), D::kSqlAssignUpdate, user, as_sql_str(word),
+                        D::time(now), ticket_id);
         if (!n) return fail(std::move(n.error()));
         return *n > 0;
       });
@@ -112,18 +113,18 @@ Result<bool, TableStoreError> Store<Dialect>::update_status(std::string_view tic
   // One of four statements, so that each binds exactly the columns it sets.
   auto n = [&]() -> Result<std::int64_t, TableStoreError> {
     if (completed_at && notes) {
-      return s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatusCompletedNotes, ticket_id, word, D::time(now),
-                     D::time(*completed_at), std::string_view(*notes));
+      return s->exec(store::same_steps(D::kOpUpdateStatus), D::kSqlUpdateStatusCompletedNotes, ticket_id, word,
+                     D::time(now), D::time(*completed_at), std::string_view(*notes));
     }
     if (completed_at) {
-      return s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatusCompleted, ticket_id, word, D::time(now),
+      return s->exec(store::same_steps(D::kOpUpdateStatus), D::kSqlUpdateStatusCompleted, ticket_id, word, D::time(now),
                      D::time(*completed_at));
     }
     if (notes) {
-      return s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatusNotes, ticket_id, word, D::time(now),
+      return s->exec(store::same_steps(D::kOpUpdateStatus), D::kSqlUpdateStatusNotes, ticket_id, word, D::time(now),
                      std::string_view(*notes));
     }
-    return s->exec(D::kOpUpdateStatus, D::kSqlUpdateStatus, ticket_id, word, D::time(now));
+    return s->exec(store::same_steps(D::kOpUpdateStatus), D::kSqlUpdateStatus, ticket_id, word, D::time(now));
   }();
   if (!n) return fail(std::move(n.error()));
   return *n > 0;

@@ -71,7 +71,7 @@ Result<void, TableStoreError> check_oauth_free(typename D::Session& s, const WaC
   const std::string_view provider = *c.oauth_provider;
   const std::string_view external_id = *c.oauth_external_id;
   if (auto locked = D::lock_oauth(s, provider, external_id); !locked) return fail(std::move(locked.error()));
-  auto holder = s.one(D::kOpOauthHolder, D::kSqlOauthHolder, &D::wa_id_of, provider, external_id,
+  auto holder = s.one(store::same_steps(D::kOpOauthHolder), D::kSqlOauthHolder, &D::wa_id_of, provider, external_id,
                       std::string_view(c.wa_id));
   if (!holder) return fail(std::move(holder.error()));
   if (*holder) {
@@ -87,7 +87,7 @@ Result<std::optional<WaCert>, TableStoreError> get_one(Backend& b, std::string_v
                                                        std::string_view key) {
   auto s = D::open(b, op);
   if (!s) return fail(std::move(s.error()));
-  return s->one(op, sql, D::decode, key);
+  return s->one(store::same_steps(op), sql, D::decode, key);
 }
 
 }  // namespace bodies
@@ -103,7 +103,7 @@ Result<void, TableStoreError> Store<Dialect>::upsert(const WaCert& cert) {
   if (!session) return fail(std::move(session.error()));
   return D::upsert_scope(*session, [&](typename D::Session& s) -> Result<void, TableStoreError> {
     if (auto ok = bodies::check_oauth_free<D>(s, c); !ok) return fail(std::move(ok.error()));
-    auto n = s.exec(D::kOpUpsert, D::kSqlUpsert, std::string_view(c.wa_id), std::string_view(c.name),
+    auto n = s.exec(store::same_steps(D::kOpUpsert), D::kSqlUpsert, std::string_view(c.wa_id), std::string_view(c.name),
                     wa_role_text(c.role), std::string_view(c.pubkey), std::string_view(c.jwt_kid), c.password_hash,
                     c.api_key_hash, c.oauth_provider, c.oauth_external_id, D::json(j->oauth_links), c.veilid_id,
                     D::flag(c.auto_minted), c.parent_wa_id, c.parent_signature, D::json(j->scopes),
@@ -137,7 +137,8 @@ Result<std::optional<WaCert>, TableStoreError> Store<Dialect>::by_oauth(std::str
   auto s = D::open(b, D::kOpGetByOauth);
   if (!s) return fail(std::move(s.error()));
   // The statement reads at most two rows: the second one tells a shared identity.
-  auto rows = s->all(D::kOpGetByOauth, D::kSqlGetByOauth, D::decode, oauth_provider, oauth_external_id);
+  auto rows =
+      s->all(store::same_steps(D::kOpGetByOauth), D::kSqlGetByOauth, D::decode, oauth_provider, oauth_external_id);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->size() > 1) {
     // Only rows stored before upserts refused a second holder can share an identity; reading again
@@ -167,7 +168,7 @@ Result<bool, TableStoreError> Store<Dialect>::set_active(std::string_view wa_id,
   if (auto ok = bodies::require("wa_id", wa_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, D::kOpSetActive);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpSetActive, D::kSqlSetActive, D::flag(active), wa_id);
+  auto n = s->exec(store::same_steps(D::kOpSetActive), D::kSqlSetActive, D::flag(active), wa_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }
@@ -179,7 +180,7 @@ Result<bool, TableStoreError> Store<Dialect>::set_last_login(std::string_view wa
   const json::Timestamp t = last_login.truncated_to_micros();
   auto s = D::open(b, D::kOpLastLogin);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(D::kOpLastLogin, D::kSqlLastLogin, D::time(t), wa_id);
+  auto n = s->exec(store::same_steps(D::kOpLastLogin), D::kSqlLastLogin, D::time(t), wa_id);
   if (!n) return fail(std::move(n.error()));
   return *n > 0;
 }

@@ -31,8 +31,8 @@ template <class D>
 Result<void, FederationError> insert_hard_case(typename D::Session& db, std::string_view op,
                                                const WitnessHardCase& e) {
   const std::string detail = json::to_text(e.detail);
-  auto r = db.exec(op, D::kSqlHardCaseInsert, e.event_id, e.kind, e.target_key_id, e.subject_key_id, D::json(detail),
-                   D::time(e.emitted_at));
+  auto r = db.exec(store::same_steps(op), D::kSqlHardCaseInsert, e.event_id, e.kind, e.target_key_id, e.subject_key_id,
+                   D::json(detail), D::time(e.emitted_at));
   if (!r) return fail(std::move(r.error()));
   return {};
 }
@@ -68,7 +68,7 @@ Result<std::vector<WholenessWitnessRow>, FederationError> Store<Dialect>::list_w
   constexpr std::string_view op = "list_wholeness_witnesses_for_peer";
   auto session = D::open(b, op);
   if (!session) return fail(std::move(session.error()));
-  return session->all(op, D::kSqlList, D::decode_witness, peer_id);
+  return session->all(store::same_steps(op), D::kSqlList, D::decode_witness, peer_id);
 }
 
 template <class Dialect>
@@ -78,7 +78,7 @@ Result<std::optional<std::uint64_t>, FederationError> Store<Dialect>::last_witne
   constexpr std::string_view op = "last_witness_epoch_for_peer";
   auto session = D::open(b, op);
   if (!session) return fail(std::move(session.error()));
-  auto max = session->required(op, D::kSqlMaxEpoch, D::read_max_epoch, peer_id);
+  auto max = session->required(store::same_steps(op), D::kSqlMaxEpoch, D::read_max_epoch, peer_id);
   if (!max) return fail(std::move(max.error()));
   if (!*max) return std::optional<std::uint64_t>{};
   if (**max < 0) return fail(FederationError::backend("witness epoch_id out of u64 range"));
@@ -107,7 +107,7 @@ Result<std::optional<federation::KeyRecord>, FederationError> Store<Dialect>::lo
   constexpr std::string_view op = "lookup_public_key";
   auto session = D::open(b, op);
   if (!session) return fail(std::move(session.error()));
-  return session->one(op, D::kSqlKeyLookup, D::read_key, key_id);
+  return session->one(store::same_steps(op), D::kSqlKeyLookup, D::read_key, key_id);
 }
 
 }  // namespace quarn::witness

@@ -119,12 +119,15 @@ Result<void, FederationError> WitnessSql<engine::SqliteDialect>::put_admitted(st
 
   std::optional<std::string> conflicting_root;
   auto done = session->transaction(op, [&](Session& db) -> Result<void, FederationError> {
-    auto inserted = db.exec(op, kInsert, row.peer_id, epoch, observed, namespaces, row.merkle_root,
-                            static_cast<std::int64_t>(row.leaf_count), static_cast<std::int64_t>(row.witness_version),
-                            row.signature, row.signature_ml_dsa_65, row.pqc_key_id, admitted_at);
+    auto inserted =
+        db.exec(store::StepNames::same(op), kInsert, row.peer_id, epoch, observed, namespaces, row.merkle_root,
+                static_cast<std::int64_t>(row.leaf_count), static_cast<std::int64_t>(row.witness_version),
+                row.signature, row.signature_ml_dsa_65, row.pqc_key_id, admitted_at);
     if (!inserted) return fail(std::move(inserted.error()));
     if (*inserted == 0) {
-      auto stored = db.required(op, kStoredRoot, [](SqliteRow& r) { return r.text(0); }, row.peer_id, epoch, observed);
+      auto stored = db.required(
+          store::StepNames::same(op), kStoredRoot, [](SqliteRow& r) { return r.text(0); }, row.peer_id, epoch,
+          observed);
       if (!stored) return fail(std::move(stored.error()));
       const StoredRootCheck check = check_stored_root(w, *stored, now);
       if (check.conflict) {
@@ -134,7 +137,7 @@ Result<void, FederationError> WitnessSql<engine::SqliteDialect>::put_admitted(st
         return {};
       }
     }
-    auto pruned = db.exec(op, kPrune, row.peer_id, verify::kWitnessRetention);
+    auto pruned = db.exec(store::StepNames::same(op), kPrune, row.peer_id, verify::kWitnessRetention);
     if (!pruned) return fail(std::move(pruned.error()));
     return {};
   });

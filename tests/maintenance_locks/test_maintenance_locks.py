@@ -7,6 +7,8 @@ import threading
 import pytest
 import quarn_dizoziz as q
 
+from step_failure import reopened_with_table_renamed
+
 
 def make_stale(db, key):
     """Moves the hold an hour into the past, by the database's own clock form."""
@@ -134,3 +136,19 @@ def test_racers_on_a_stale_lock_give_one_winner(db):
     for p in procs:
         p.join(60)
     assert sorted(results) == [False, True]
+
+
+# A call on the locks table renamed before the engine opened names the step that failed: on SQLite
+# the statement's (each names all its steps alike), on PostgreSQL the statement.
+@pytest.mark.parametrize("call, sqlite_step, pg_step", [
+    (lambda e: e.lock_try_acquire("k", "w1", 300), "try_acquire_lock upsert", "try_acquire_lock"),
+    (lambda e: e.lock_release("k", "w1"), "release_lock exec", "release_lock"),
+    (lambda e: e.lock_get("k"), "get_lock query", "get_lock"),
+])
+def test_a_call_on_a_table_renamed_before_the_open_names_its_step(db, call, sqlite_step, pg_step):
+    e = reopened_with_table_renamed(db, db.table("maintenance_locks"), db.engine)
+    with pytest.raises(q.Transient) as err:
+        call(e)
+    step = sqlite_step if db.kind == "sqlite" else pg_step
+    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
+    e.close()

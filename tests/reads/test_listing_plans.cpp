@@ -64,7 +64,8 @@ std::optional<CallerScope> caller(bool with) {
 std::string rows_of(store::SqliteBackend& backend, const SqliteReads::Statement& statement, std::size_t& rows) {
   auto session = store::SqliteSession<errors::ReadError>::lock(backend, "plan test");
   if (!session) return session.error().display();
-  auto all = session->all("plan test", statement.sql, [](const store::SqliteRow&) { return 0; }, statement.params);
+  auto all = session->all(
+      store::StepNames::same("plan test"), statement.sql, [](const store::SqliteRow&) { return 0; }, statement.params);
   if (!all) return all.error().display();
   rows = all->size();
   return {};

@@ -352,7 +352,8 @@ Result<std::vector<Sha256>, BlobError> held_by_read_plainly(store::SqliteBackend
   std::optional<store::SqliteError> withdrawals_failed;
   std::vector<std::string> withdrawn;
   auto w = s->each(
-      op, "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2",
+      store::StepNames::same(op),
+      "SELECT attestation_envelope FROM federation_attestations WHERE attestation_type = ?1 AND attesting_key_id = ?2",
       [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
         auto text = r.text_view(0);
         if (!text) return fail(std::move(text.error()));
@@ -364,7 +365,7 @@ Result<std::vector<Sha256>, BlobError> held_by_read_plainly(store::SqliteBackend
   HeldList held;
   bool passed = false;
   auto rows = s->each(
-      op,
+      store::StepNames::same(op),
       "SELECT attestation_id, attestation_envelope, asserted_at FROM federation_attestations "
       "WHERE attesting_key_id = ?1 AND substr(attestation_type, 1, 19) = ?2",
       [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {

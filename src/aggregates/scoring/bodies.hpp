@@ -181,7 +181,7 @@ inline constexpr Steps kCountersRecovery{"recovery_events",
 inline constexpr Steps kCountersDecay{"coherence_decay",
                                       {"aggregate_scoring_factors decay prepare",
                                        "aggregate_scoring_factors decay query", "aggregate_scoring_factors decay row"}};
-inline constexpr Steps kRollupProbe{"factor_rollup probe", store::StepNames("factor_rollup_present probe")};
+inline constexpr Steps kRollupProbe{"factor_rollup probe", store::StepNames::same("factor_rollup_present probe")};
 inline constexpr Steps kRollupRead{"aggregate_scoring_factors rollup",
                                    {"rollup batch prepare", "rollup batch query", "rollup batch row"}};
 
@@ -330,7 +330,7 @@ Result<bool, errors::ReadError> Store<Dialect>::refresh_rollup() {
     // Another connection is refreshing: its fold is as good as ours, so this call reads without
     // waiting for it (the empty transaction commits).
     if (!*may) return false;
-    auto mark = s.one("rollup watermark read", D::kSqlRollupMark, D::decode_mark);
+    auto mark = s.one(store::same_steps("rollup watermark read"), D::kSqlRollupMark, D::decode_mark);
     if (!mark) return fail(std::move(mark.error()));
     std::string upsert(D::kSqlRollupUpsertHead);
     typename D::Params params;
@@ -339,8 +339,9 @@ Result<bool, errors::ReadError> Store<Dialect>::refresh_rollup() {
       params.push_back(D::time(bodies::rollup_lower_bound(***mark)));
     }
     upsert += D::kSqlRollupUpsertTail;
-    if (auto r = s.exec("rollup upsert", upsert, params); !r) return fail(std::move(r.error()));
-    if (auto r = s.exec("rollup watermark advance", D::kSqlRollupMarkAdvance); !r) return fail(std::move(r.error()));
+    if (auto r = s.exec(store::same_steps("rollup upsert"), upsert, params); !r) return fail(std::move(r.error()));
+    if (auto r = s.exec(store::same_steps("rollup watermark advance"), D::kSqlRollupMarkAdvance); !r)
+      return fail(std::move(r.error()));
     return true;
   });
 }

@@ -84,7 +84,7 @@ struct MerkleSql<engine::SqliteDialect> {
       std::optional<std::vector<std::uint8_t>> frontier;
     };
     auto raw = s.required(
-        context, kSqlState,
+        store::StepNames::same(context), kSqlState,
         [](store::SqliteRow& r) -> Result<Raw, store::SqliteError> {
           auto a = r.opt_i64(0);
           if (!a) return fail(std::move(a.error()));
@@ -109,9 +109,10 @@ struct MerkleSql<engine::SqliteDialect> {
   static MResult<Hash32> read_node(Session& s, LogOp& op, unsigned level, std::uint64_t index) {
     constexpr std::string_view step = "read node";
     const auto read = [](store::SqliteRow& r) { return r.blob(0); };
-    auto blob = level == 0 ? s.one(step, kSqlLeafHash, read, op.tenant, static_cast<std::int64_t>(index))
-                           : s.one(step, kSqlNode, read, op.tenant, static_cast<std::int64_t>(level),
-                                   static_cast<std::int64_t>(index));
+    auto blob = level == 0 ? s.one(store::StepNames::same(step), kSqlLeafHash, read, op.tenant,
+                                   static_cast<std::int64_t>(index))
+                           : s.one(store::StepNames::same(step), kSqlNode, read, op.tenant,
+                                   static_cast<std::int64_t>(level), static_cast<std::int64_t>(index));
     op.count(blob && *blob ? 1 : 0);
     if (!blob) return fail(std::move(blob.error()));
     if (!*blob) return fail(storage(step, fmt::fill("missing node level={} index={}", level, index)));
@@ -123,7 +124,7 @@ struct MerkleSql<engine::SqliteDialect> {
     std::uint64_t expected = from;
     std::optional<MerkleStoreError> bad;
     auto r = s.each(
-        "catch up", kSqlLeafRange,
+        store::StepNames::same("catch up"), kSqlLeafRange,
         [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
           if (bad) return {};
           auto idx = row.i64(0);
@@ -155,7 +156,7 @@ struct MerkleSql<engine::SqliteDialect> {
                                          std::vector<std::uint64_t>& out) {
     const std::size_t before = out.size();
     auto r = s.each(
-        "find removed leaves", kSqlLeafIndices,
+        store::StepNames::same("find removed leaves"), kSqlLeafIndices,
         [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
           auto idx = row.i64(0);
           if (!idx) return fail(std::move(idx.error()));
@@ -170,23 +171,26 @@ struct MerkleSql<engine::SqliteDialect> {
 
   // A leaf put back at an index below the size, before the append's own writes.
   static MResult<void> write_leaf(Session& s, LogOp& op, const bodies::LeafRow& row, std::uint64_t index) {
-    auto ins = s.exec("insert leaf", kSqlInsertLeaf, op.tenant, static_cast<std::int64_t>(index), row.chain_event_id,
-                      std::span<const std::uint8_t>(row.hash), crypto::as_bytes(row.canonical), row.serialized);
+    auto ins = s.exec(store::StepNames::same("insert leaf"), kSqlInsertLeaf, op.tenant,
+                      static_cast<std::int64_t>(index), row.chain_event_id, std::span<const std::uint8_t>(row.hash),
+                      crypto::as_bytes(row.canonical), row.serialized);
     op.count(0);
     if (!ins) return fail(std::move(ins.error()));
     return {};
   }
 
   static MResult<void> write_node(Session& s, LogOp& op, const FrontierStack::Entry& e) {
-    auto r = s.exec("insert node", kSqlInsertNode, op.tenant, static_cast<std::int64_t>(e.level),
-                    static_cast<std::int64_t>(e.index), std::span<const std::uint8_t>(e.hash));
+    auto r =
+        s.exec(store::StepNames::same("insert node"), kSqlInsertNode, op.tenant, static_cast<std::int64_t>(e.level),
+               static_cast<std::int64_t>(e.index), std::span<const std::uint8_t>(e.hash));
     op.count(0);
     if (!r) return fail(std::move(r.error()));
     return {};
   }
 
   static MResult<void> set_state(Session& s, LogOp& op, std::uint64_t covered, std::span<const std::uint8_t> blob) {
-    auto r = s.exec("update covered size", kSqlSetState, op.tenant, static_cast<std::int64_t>(covered), blob);
+    auto r = s.exec(store::StepNames::same("update covered size"), kSqlSetState, op.tenant,
+                    static_cast<std::int64_t>(covered), blob);
     op.count(0);
     if (!r) return fail(std::move(r.error()));
     return {};
@@ -214,7 +218,7 @@ struct MerkleSql<engine::SqliteDialect> {
       std::optional<std::int64_t> max_index, max_event;
     };
     auto raw = s.required(
-        "log reach", kSqlReach,
+        store::StepNames::same("log reach"), kSqlReach,
         [](store::SqliteRow& r) -> Result<Raw, store::SqliteError> {
           auto a = r.opt_i64(0);
           if (!a) return fail(std::move(a.error()));
@@ -238,9 +242,9 @@ struct MerkleSql<engine::SqliteDialect> {
     using bodies::AppendFailure;
     for (const bodies::LeafWrite& w : writes) {
       const bodies::LeafRow& row = *w.row;
-      auto ins = s.exec("insert leaf", kSqlInsertLeaf, op.tenant, static_cast<std::int64_t>(w.index),
-                        row.chain_event_id, std::span<const std::uint8_t>(row.hash), crypto::as_bytes(row.canonical),
-                        row.serialized);
+      auto ins = s.exec(store::StepNames::same("insert leaf"), kSqlInsertLeaf, op.tenant,
+                        static_cast<std::int64_t>(w.index), row.chain_event_id, std::span<const std::uint8_t>(row.hash),
+                        crypto::as_bytes(row.canonical), row.serialized);
       op.count(0);
       if (!ins) return fail(AppendFailure::of_leaf(std::move(ins.error())));
       for (const FrontierStack::Entry& e : w.nodes)
@@ -282,9 +286,9 @@ struct MerkleSql<engine::SqliteDialect> {
     const std::string signature = verify::hybrid_signature_serialize(head.signature);
     const std::string witnesses = verify::serialize_witness_signatures(head.witness_signatures);
     const std::string signer = signer_key_id(head);
-    auto r = s.exec("insert sth", kSqlInsertSth, op.tenant, static_cast<std::int64_t>(head.tree_size),
-                    std::span<const std::uint8_t>(head.root_hash), signed_at, signer, crypto::as_bytes(signature),
-                    witnesses);
+    auto r = s.exec(store::StepNames::same("insert sth"), kSqlInsertSth, op.tenant,
+                    static_cast<std::int64_t>(head.tree_size), std::span<const std::uint8_t>(head.root_hash), signed_at,
+                    signer, crypto::as_bytes(signature), witnesses);
     op.count(0);
     if (!r) return fail(std::move(r.error()));
     return {};
@@ -306,8 +310,8 @@ struct MerkleSql<engine::SqliteDialect> {
     auto session = Session::lock(*b.connection(), step, &map_failure);
     if (!session) return fail(std::move(session.error()));
     auto blob = session->one(
-        step, serialized ? kSqlGetLeaf : kSqlLeafHash, [](store::SqliteRow& r) { return r.blob(0); }, op.tenant,
-        static_cast<std::int64_t>(leaf_index));
+        store::StepNames::same(step), serialized ? kSqlGetLeaf : kSqlLeafHash,
+        [](store::SqliteRow& r) { return r.blob(0); }, op.tenant, static_cast<std::int64_t>(leaf_index));
     if (!blob) return fail(std::move(blob.error()));
     op.count(*blob ? 1 : 0);
     return blob;
@@ -317,7 +321,8 @@ struct MerkleSql<engine::SqliteDialect> {
     constexpr std::string_view step = "tree_size";
     auto session = Session::lock(*b.connection(), step, &map_failure);
     if (!session) return fail(std::move(session.error()));
-    auto max = session->required(step, kSqlMaxIndex, [](store::SqliteRow& r) { return r.opt_i64(0); }, op.tenant);
+    auto max = session->required(
+        store::StepNames::same(step), kSqlMaxIndex, [](store::SqliteRow& r) { return r.opt_i64(0); }, op.tenant);
     op.count(1);
     return max;
   }
@@ -347,7 +352,7 @@ struct MerkleSql<engine::SqliteDialect> {
       constexpr std::string_view step = "latest_sth select";
       auto session = Session::lock(*b.connection(), step, &map_failure);
       if (!session) return fail(std::move(session.error()));
-      return session->one(step, kSqlLatestSth, decode, op.tenant);
+      return session->one(store::StepNames::same(step), kSqlLatestSth, decode, op.tenant);
     }();
     if (!row) return fail(std::move(row.error()));
     op.count(*row ? 1 : 0);
@@ -360,15 +365,18 @@ struct MerkleSql<engine::SqliteDialect> {
   }
 
   static MResult<std::vector<Hash32>> all_leaf_hashes(Backend& b, LogOp& op) {
-    auto session = Session::lock(*b.connection(), "prepare all_leaf_hashes", &map_failure);
+    static constexpr store::StepNames kSteps{"prepare all_leaf_hashes", "query all_leaf_hashes",
+                                             "row all_leaf_hashes", true};
+    auto session = Session::lock(*b.connection(), kSteps.prepare, &map_failure);
     if (!session) return fail(std::move(session.error()));
-    auto out = session->all("row all_leaf_hashes", kSqlAllLeafHashes,
-                            [](store::SqliteRow& row) -> MResult<Hash32> {
-                              auto blob = row.blob_view(0);
-                              if (!blob) return fail(storage("row all_leaf_hashes", blob.error()));
-                              return hash32(*blob, "leaf_hash");
-                            },
-                            op.tenant);
+    auto out = session->all(
+        kSteps, kSqlAllLeafHashes,
+        [](store::SqliteRow& row) -> MResult<Hash32> {
+          auto blob = row.blob_view(0);
+          if (!blob) return fail(storage(kSteps.row, blob.error()));
+          return hash32(*blob, "leaf_hash");
+        },
+        op.tenant);
     if (!out) return fail(std::move(out.error()));
     op.count(out->size());
     return out;

@@ -124,7 +124,7 @@ Result<std::vector<Hash32>, BlobError> Store<Dialect>::load_chunk_hashes(std::st
   if (auto ok = bodies::refuse_nul_stream_id(op, stream_id); !ok) return fail(std::move(ok.error()));
   auto s = D::open(b, op);
   if (!s) return fail(std::move(s.error()));
-  return s->all(op, D::kChunkHashes, D::read_hash, stream_id);
+  return s->all(store::same_steps(op), D::kChunkHashes, D::read_hash, stream_id);
 }
 
 template <class Dialect>
@@ -159,7 +159,7 @@ Result<std::optional<SignedTreeHead>, BlobError> Store<Dialect>::latest_sth(std:
     // The session ends before the row is rebuilt (SQLite's signed time is parsed after).
     auto s = D::open(b, op);
     if (!s) return fail(std::move(s.error()));
-    auto found = s->one(op, D::kLatestSth, D::decode_sth, stream_id);
+    auto found = s->one(store::same_steps(op), D::kLatestSth, D::decode_sth, stream_id);
     if (!found) return fail(std::move(found.error()));
     stored = std::move(*found);
   }
@@ -205,7 +205,7 @@ Result<std::vector<DeliveryReceipt>, BlobError> Store<Dialect>::list_receipts(st
   {
     auto s = D::open(b, op);
     if (!s) return fail(std::move(s.error()));
-    auto read = s->all(op, D::kListReceipts, D::decode_receipt, stream_id, limit);
+    auto read = s->all(store::same_steps(op), D::kListReceipts, D::decode_receipt, stream_id, limit);
     if (!read) return fail(std::move(read.error()));
     rows = std::move(*read);
   }
@@ -287,8 +287,8 @@ Result<void, BlobError> Store<Dialect>::write_sth(const SignedTreeHead& sth, std
         auto inserted = D::insert_sth(db, "put_stream_sth insert", row);
         if (!inserted) return fail(std::move(inserted.error()));
         if (*inserted != 0) return Out{};
-        auto stored = db.required("put_stream_sth conflict re-read", D::kSthRoot, D::read_bytes, row.stream_id,
-                                  row.tree_size);
+        auto stored = db.required(store::same_steps("put_stream_sth conflict re-read"), D::kSthRoot, D::read_bytes,
+                                  row.stream_id, row.tree_size);
         if (!stored) return fail(std::move(stored.error()));
         return Out(std::move(*stored));
       });
@@ -342,16 +342,16 @@ Result<void, BlobError> Store<Dialect>::write_receipt(const DeliveryReceipt& rec
   auto written = s->transaction(
       "put_delivery_receipt tx", "put_delivery_receipt commit",
       [&](typename D::Session& db) -> Result<Outcome, BlobError> {
-        auto published = db.required("put_delivery_receipt STH JOIN", D::kPublishedRoots, D::read_count,
-                                     receipt.stream_id, root, k);
+        auto published = db.required(store::same_steps("put_delivery_receipt STH JOIN"), D::kPublishedRoots,
+                                     D::read_count, receipt.stream_id, root, k);
         if (!published) return fail(std::move(published.error()));
         if (*published == 0) return Outcome::NoPublishedRoot;
-        auto inserted = db.exec("put_delivery_receipt insert", D::kInsertReceipt, receipt.stream_id,
+        auto inserted = db.exec(store::same_steps("put_delivery_receipt insert"), D::kInsertReceipt, receipt.stream_id,
                                 receipt.subscriber_key_id, epoch, k, root, sig, D::time(now));
         if (!inserted) return fail(std::move(inserted.error()));
         if (*inserted != 0) return Outcome::Stored;
-        auto stored = db.required("put_delivery_receipt conflict re-read", D::kReceiptRoot, D::read_bytes,
-                                  receipt.stream_id, receipt.subscriber_key_id, k);
+        auto stored = db.required(store::same_steps("put_delivery_receipt conflict re-read"), D::kReceiptRoot,
+                                  D::read_bytes, receipt.stream_id, receipt.subscriber_key_id, k);
         if (!stored) return fail(std::move(stored.error()));
         existing_root = std::move(*stored);
         return Outcome::Existing;

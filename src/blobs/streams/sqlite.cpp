@@ -50,9 +50,9 @@ struct StreamSql<engine::SqliteDialect> : store::SqliteDialect {
   static Result<Session, BlobError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
 
   static Result<std::int64_t, BlobError> insert_sth(Session& db, std::string_view op, const SthRow& row) {
-    return db.exec(op, kInsertSth, row.stream_id, row.tree_size, std::span<const std::uint8_t>(row.root_hash),
-                   time(row.signed_at), row.producer_key_id, crypto::as_bytes(row.signature_blob),
-                   std::string_view(row.witnesses));
+    return db.exec(store::StepNames::same(op), kInsertSth, row.stream_id, row.tree_size,
+                   std::span<const std::uint8_t>(row.root_hash), time(row.signed_at), row.producer_key_id,
+                   crypto::as_bytes(row.signature_blob), std::string_view(row.witnesses));
   }
 
   static Result<Hash32, BlobError> read_hash(SqliteRow& r) {

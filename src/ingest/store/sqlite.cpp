@@ -138,7 +138,7 @@ struct IngestSql<engine::SqliteDialect> {
       ts = ts_text(r.ts);
       scrub_ts = r.scrub_timestamp ? std::optional<std::string>(ts_text(*r.scrub_timestamp)) : std::nullopt;
       auto changed = with_event_values(r, ts, scrub_ts, payload, [&](const auto&... values) {
-        return s.exec(bodies::kEventsStep, kSqlInsertEvent, values...);
+        return s.exec(store::StepNames::same(bodies::kEventsStep), kSqlInsertEvent, values...);
       });
       if (!changed) return fail(std::move(changed.error()));
       if (*changed > 0) {
@@ -155,9 +155,9 @@ struct IngestSql<engine::SqliteDialect> {
     for (std::size_t i : which) {
       const auto& r = rows[i];
       ts = ts_text(r.ts);
-      auto changed = s.exec(bodies::kEventsStep, kSqlRefreshFeatures, std::string_view(*r.extracted_features),
-                            r.agent_id_hash, r.trace_id, r.thought_id, verify::event_type_str(r.event_type),
-                            r.attempt_index, ts, r.signature);
+      auto changed = s.exec(store::StepNames::same(bodies::kEventsStep), kSqlRefreshFeatures,
+                            std::string_view(*r.extracted_features), r.agent_id_hash, r.trace_id, r.thought_id,
+                            verify::event_type_str(r.event_type), r.attempt_index, ts, r.signature);
       if (!changed) return fail(std::move(changed.error()));
     }
     return {};
@@ -171,10 +171,10 @@ struct IngestSql<engine::SqliteDialect> {
       first = micros_text(w.first_micros);
       last = micros_text(w.last_micros);
       for (std::string_view sql : {kSqlMergeSummaryRow, kSqlInsertSummaryRow}) {
-        auto changed = s.exec(bodies::kEventsStep, sql, r.trace_id, r.agent_id_hash, r.agent_name,
-                              r.deployment_domain, r.deployment_type, verify::trace_level_str(r.trace_level),
-                              r.signature_verified, r.schema_version, r.cognitive_state, r.cohort_scope,
-                              r.cohort_target_id, first, last);
+        auto changed =
+            s.exec(store::StepNames::same(bodies::kEventsStep), sql, r.trace_id, r.agent_id_hash, r.agent_name,
+                   r.deployment_domain, r.deployment_type, verify::trace_level_str(r.trace_level), r.signature_verified,
+                   r.schema_version, r.cognitive_state, r.cohort_scope, r.cohort_target_id, first, last);
         if (!changed) return fail(std::move(changed.error()));
         if (*changed > 0) break;
       }
@@ -189,8 +189,8 @@ struct IngestSql<engine::SqliteDialect> {
       first = micros_text(w.first_micros);
       last = micros_text(w.last_micros);
       for (std::string_view sql : {kSqlMergeTaskRow, kSqlInsertTaskRow}) {
-        auto changed = s.exec(bodies::kEventsStep, sql, r.task_id, r.agent_id_hash, r.agent_name, r.deployment_domain,
-                              r.cohort_scope, r.cohort_target_id, first, last);
+        auto changed = s.exec(store::StepNames::same(bodies::kEventsStep), sql, r.task_id, r.agent_id_hash,
+                              r.agent_name, r.deployment_domain, r.cohort_scope, r.cohort_target_id, first, last);
         if (!changed) return fail(std::move(changed.error()));
         if (*changed > 0) break;
       }
@@ -204,9 +204,9 @@ struct IngestSql<engine::SqliteDialect> {
     for (const rules::ParentLookup& p : lookups) {
       const std::string own_ts = ts_text(p.own_ts);
       auto id = s.one(
-          bodies::kLlmCallsStep, kSqlParentEvent, [](store::SqliteRow& row) { return row.opt_i64(0); },
-          p.agent_id_hash, p.trace_id, p.thought_id, p.parent_type, p.parent_attempt_index, p.own_attempt_index,
-          own_ts);
+          store::StepNames::same(bodies::kLlmCallsStep), kSqlParentEvent,
+          [](store::SqliteRow& row) { return row.opt_i64(0); }, p.agent_id_hash, p.trace_id, p.thought_id,
+          p.parent_type, p.parent_attempt_index, p.own_attempt_index, own_ts);
       if (!id) return fail(std::move(id.error()));
       if (*id) calls[p.call].parent_event_id = **id;
     }
@@ -218,13 +218,12 @@ struct IngestSql<engine::SqliteDialect> {
     std::string ts;
     for (const auto& r : rows) {
       ts = ts_text(r.ts);
-      auto changed =
-          s.exec(bodies::kLlmCallsStep, kSqlInsertCall, r.trace_id, r.thought_id, r.task_id, r.parent_event_id,
-                 verify::event_type_str(r.parent_event_type), r.parent_attempt_index, r.attempt_index, ts,
-                 r.duration_ms, r.handler_name, r.service_name, r.model, r.base_url, r.response_model,
-                 r.prompt_tokens, r.completion_tokens, r.prompt_bytes, r.completion_bytes, r.cost_usd,
-                 llm_call_status_str(r.status), r.error_class, r.attempt_count, r.retry_count, r.prompt_hash,
-                 r.prompt, r.response_text);
+      auto changed = s.exec(store::StepNames::same(bodies::kLlmCallsStep), kSqlInsertCall, r.trace_id, r.thought_id,
+                            r.task_id, r.parent_event_id, verify::event_type_str(r.parent_event_type),
+                            r.parent_attempt_index, r.attempt_index, ts, r.duration_ms, r.handler_name, r.service_name,
+                            r.model, r.base_url, r.response_model, r.prompt_tokens, r.completion_tokens, r.prompt_bytes,
+                            r.completion_bytes, r.cost_usd, llm_call_status_str(r.status), r.error_class,
+                            r.attempt_count, r.retry_count, r.prompt_hash, r.prompt, r.response_text);
       if (!changed) return fail(std::move(changed.error()));
       written += static_cast<std::uint64_t>(*changed);
     }
@@ -256,7 +255,7 @@ struct IngestSql<engine::SqliteDialect> {
       bool open = false;
     };
     auto row = s.one(
-        kOpLookupKey, kSqlKey,
+        store::StepNames::same(kOpLookupKey), kSqlKey,
         [&](store::SqliteRow& r) -> Result<Row, store::SqliteError> {
           auto ed = r.text(0);
           if (!ed) return fail(std::move(ed.error()));
@@ -271,7 +270,7 @@ struct IngestSql<engine::SqliteDialect> {
     if (!*row || !(*row)->open) return Out{};
     bool revoked = false;
     auto scan = s.each(
-        kOpLookupKey, kSqlRevocations,
+        store::StepNames::same(kOpLookupKey), kSqlRevocations,
         [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
           auto at = stored_time(r, 0);
           if (!at) return fail(std::move(at.error()));
@@ -297,24 +296,25 @@ struct IngestSql<engine::SqliteDialect> {
       ++out.count;
       if (out.key_ids.size() < limit) out.key_ids.push_back(key);
     };
-    auto scan = s.each(kOpSampleKeys, kSqlAllKeys, [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
-      auto id = r.text_view(0);
-      if (!id) return fail(std::move(id.error()));
-      if (!have_key || *id != key) {
-        settle();
-        key.assign(*id);
-        have_key = true;
-        auto open = window_open(r, 1, now);
-        if (!open) return fail(std::move(open.error()));
-        current = *open;
-      }
-      if (current && !r.is_null(2)) {
-        auto at = stored_time(r, 2);
-        if (!at) return fail(std::move(at.error()));
-        if (*at <= now) current = false;
-      }
-      return {};
-    });
+    auto scan = s.each(store::StepNames::same(kOpSampleKeys), kSqlAllKeys,
+                       [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
+                         auto id = r.text_view(0);
+                         if (!id) return fail(std::move(id.error()));
+                         if (!have_key || *id != key) {
+                           settle();
+                           key.assign(*id);
+                           have_key = true;
+                           auto open = window_open(r, 1, now);
+                           if (!open) return fail(std::move(open.error()));
+                           current = *open;
+                         }
+                         if (current && !r.is_null(2)) {
+                           auto at = stored_time(r, 2);
+                           if (!at) return fail(std::move(at.error()));
+                           if (*at <= now) current = false;
+                         }
+                         return {};
+                       });
     if (!scan) return fail(std::move(scan.error()));
     settle();
     return out;

@@ -338,10 +338,10 @@ Result<void, NodeStoreError> Store<Dialect>::put(const DeliveryAttestation& a, c
   const auto at = D::time(received_at);
   auto s = D::open_for_put(b);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(kPutOp, D::kSqlInsert, D::announcement(*id, id_text), std::span<const std::uint8_t>(*hash),
-                   std::string_view(a.peer_key_id), std::string_view(a.peer_pubkey_ed25519_base64), at,
-                   json::wire_name(a.transport_id), std::span<const std::uint8_t>(*classical), pqc_bytes,
-                   std::string_view(row_hash_text));
+  auto n = s->exec(store::same_steps(kPutOp), D::kSqlInsert, D::announcement(*id, id_text),
+                   std::span<const std::uint8_t>(*hash), std::string_view(a.peer_key_id),
+                   std::string_view(a.peer_pubkey_ed25519_base64), at, json::wire_name(a.transport_id),
+                   std::span<const std::uint8_t>(*classical), pqc_bytes, std::string_view(row_hash_text));
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -381,7 +381,8 @@ Result<std::uint64_t, NodeStoreError> Store<Dialect>::count(std::string_view ann
   const std::string id_text = util::uuid_text(*id);
   auto s = D::open(b, kCountOp);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->required(kCountOp, D::kSqlCount, [](auto& r) { return r.i64(0); }, D::announcement(*id, id_text));
+  auto n = s->required(
+      store::same_steps(kCountOp), D::kSqlCount, [](auto& r) { return r.i64(0); }, D::announcement(*id, id_text));
   if (!n) return fail(std::move(n.error()));
   return static_cast<std::uint64_t>(std::max<std::int64_t>(*n, 0));
 }

@@ -108,8 +108,8 @@ struct LedgerSql<engine::SqliteDialect> {
     {
       auto s = open(b, "get_credits_ledger");
       if (!s) return fail(std::move(s.error()));
-      auto row = s->one("get_credits_ledger", kSqlCredits, credits_columns, key.contributor_id, key.domain,
-                        key.language, key.subject);
+      auto row = s->one(store::StepNames::same("get_credits_ledger"), kSqlCredits, credits_columns, key.contributor_id,
+                        key.domain, key.language, key.subject);
       if (!row) return fail(std::move(row.error()));
       raw = std::move(*row);
     }
@@ -129,7 +129,8 @@ struct LedgerSql<engine::SqliteDialect> {
     {
       auto s = open(b, "get_expertise_ledger");
       if (!s) return fail(std::move(s.error()));
-      auto row = s->one("get_expertise_ledger", kSqlExpertise, expertise_columns, contributor_id, domain, language);
+      auto row = s->one(store::StepNames::same("get_expertise_ledger"), kSqlExpertise, expertise_columns,
+                        contributor_id, domain, language);
       if (!row) return fail(std::move(row.error()));
       raw = std::move(*row);
     }
@@ -146,8 +147,8 @@ struct LedgerSql<engine::SqliteDialect> {
     const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
     auto s = open(b, "update_credits_ledger");
     if (!s) return fail(std::move(s.error()));
-    auto n = s->exec("update_credits_ledger", kSqlUpsertCredits, u.contributor_id, u.domain, u.language, u.subject,
-                     u.new_balance, util::uuid_text(source), stamped);
+    auto n = s->exec(store::StepNames::same("update_credits_ledger"), kSqlUpsertCredits, u.contributor_id, u.domain,
+                     u.language, u.subject, u.new_balance, util::uuid_text(source), stamped);
     if (!n) return fail(std::move(n.error()));
     return {};
   }
@@ -157,8 +158,9 @@ struct LedgerSql<engine::SqliteDialect> {
     const std::string stamped = format_sqlite_time(store::now_utc().to_sys_micros());
     auto s = open(b, "update_expertise_ledger");
     if (!s) return fail(std::move(s.error()));
-    auto n = s->exec("update_expertise_ledger", kSqlUpsertExpertise, u.contributor_id, u.domain, u.language,
-                     u.new_expertise, std::int64_t{u.new_active_tier ? 1 : 0}, util::uuid_text(source), stamped);
+    auto n =
+        s->exec(store::StepNames::same("update_expertise_ledger"), kSqlUpsertExpertise, u.contributor_id, u.domain,
+                u.language, u.new_expertise, std::int64_t{u.new_active_tier ? 1 : 0}, util::uuid_text(source), stamped);
     if (!n) return fail(std::move(n.error()));
     return {};
   }

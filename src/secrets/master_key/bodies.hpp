@@ -77,7 +77,7 @@ Result<RotateOutcome, SecretsError> insert_software_key(typename D::Backend& b, 
   if (!s) return fail(std::move(s.error()));
   auto outcome = D::rotation(*s, [&](typename D::Session& tx) -> Result<RotateOutcome, SecretsError> {
     if (auto r = D::insert_software(tx, key_ref, now); !r) return fail(std::move(r.error()));
-    auto others = tx.required(D::kOpRotateCount, D::kSqlCountOthersActive, D::read_count, key_ref);
+    auto others = tx.required(store::same_steps(D::kOpRotateCount), D::kSqlCountOthersActive, D::read_count, key_ref);
     if (!others) return fail(std::move(others.error()));
     if (*others > 0) return RotateOutcome::Staged;
     if (auto r = D::activate(tx, key_ref, now); !r) return fail(std::move(r.error()));
@@ -93,7 +93,7 @@ template <class D>
 Result<std::optional<bool>, SecretsError> key_retired(typename D::Backend& b, const std::string& key_ref) {
   auto s = D::open(b, D::kOpKeyLookup);
   if (!s) return fail(std::move(s.error()));
-  return s->one(D::kOpKeyLookup, D::kSqlKeyRetired, D::read_retired, key_ref);
+  return s->one(store::same_steps(D::kOpKeyLookup), D::kSqlKeyRetired, D::read_retired, key_ref);
 }
 
 // Up to `limit` secrets whose UUID follows `after`, in UUID order.
@@ -114,8 +114,8 @@ Result<void, SecretsError> write_chunk(typename D::Backend& b, const std::vector
   if (!s) return fail(std::move(s.error()));
   return s->transaction(D::kOpChunkBegin, D::kOpChunkCommit, [&](typename D::Session& t) -> Result<void, SecretsError> {
     for (const auto& r : rows) {
-      auto n = t.exec(D::kOpReencryptUpdate, D::kSqlUpdateSecret, r.sealed.encrypted_value, key_ref, r.sealed.salt,
-                      r.sealed.nonce, D::uuid(r.uuid));
+      auto n = t.exec(store::same_steps(D::kOpReencryptUpdate), D::kSqlUpdateSecret, r.sealed.encrypted_value, key_ref,
+                      r.sealed.salt, r.sealed.nonce, D::uuid(r.uuid));
       if (!n) return fail(std::move(n.error()));
     }
     return {};
@@ -136,7 +136,7 @@ Result<void, SecretsError> flip(typename D::Backend& b, const std::string& key_r
     if (!usable(*retired)) return fail(retired_or_unknown(key_ref));
     if (auto r = D::deactivate_others(t, key_ref, now); !r) return fail(std::move(r.error()));
     if (auto r = D::activate_new(t, key_ref, now); !r) return fail(std::move(r.error()));
-    auto active = t.one(D::kOpActivateNew, D::kSqlCountActive, D::read_count);
+    auto active = t.one(store::same_steps(D::kOpActivateNew), D::kSqlCountActive, D::read_count);
     if (!active) return fail(std::move(active.error()));
     if (*active != std::optional<std::int64_t>(1)) return fail(retired_or_unknown(key_ref));
     return {};

@@ -71,7 +71,7 @@ struct MasterKeySql<engine::SqliteDialect> {
   static constexpr std::string_view kOpInsertHardware = "migrate_to_hardware_key insert";
   static constexpr std::string_view kOpKeyLookup = "master key lookup";
   static constexpr std::string_view kOpLoadOpen = "reencrypt_all prepare load";
-  static constexpr std::string_view kOpLoad = "reencrypt_all query load";
+  static constexpr store::StepNames kOpLoad{kOpLoadOpen, "reencrypt_all query load", "reencrypt_all query load"};
   static constexpr std::string_view kOpLoadRow = "reencrypt_all row";
   static constexpr std::string_view kOpChunkBegin = "reencrypt_all begin chunk tx";
   static constexpr std::string_view kOpChunkCommit = "commit chunk";
@@ -94,24 +94,25 @@ struct MasterKeySql<engine::SqliteDialect> {
   static std::string uuid(const Uuid& u) { return u.to_string(); }
 
   static Result<std::int64_t, SecretsError> insert_software(Session& tx, const std::string& key_ref, Timestamp now) {
-    return tx.exec(kOpRotateInsert, kSqlInsertSoftware, key_ref, sqlite_write_text(now));
+    return tx.exec(store::StepNames::same(kOpRotateInsert), kSqlInsertSoftware, key_ref, sqlite_write_text(now));
   }
   static Result<std::int64_t, SecretsError> activate(Session& tx, const std::string& key_ref, Timestamp now) {
-    return tx.exec(kActivateStep, kSqlActivateAt, sqlite_write_text(now), key_ref);
+    return tx.exec(store::StepNames::same(kActivateStep), kSqlActivateAt, sqlite_write_text(now), key_ref);
   }
   static Result<std::int64_t, SecretsError> insert_hardware(Session& s, const std::string& key_ref,
                                                             const std::string& descriptor, Timestamp now) {
-    return s.exec(kOpInsertHardware, kSqlInsertHardware, key_ref, descriptor, sqlite_write_text(now));
+    return s.exec(store::StepNames::same(kOpInsertHardware), kSqlInsertHardware, key_ref, descriptor,
+                  sqlite_write_text(now));
   }
   // Under the flip's write lock: the new key's row as it stands.
   static Result<std::optional<bool>, SecretsError> lock_new_key(Session& t, const std::string& key_ref) {
-    return t.one(kOpDeactivateOld, kSqlKeyRetired, read_retired, key_ref);
+    return t.one(store::StepNames::same(kOpDeactivateOld), kSqlKeyRetired, read_retired, key_ref);
   }
   static Result<std::int64_t, SecretsError> deactivate_others(Session& t, const std::string& key_ref, Timestamp now) {
-    return t.exec(kOpDeactivateOld, kSqlDeactivateOthers, sqlite_write_text(now), key_ref);
+    return t.exec(store::StepNames::same(kOpDeactivateOld), kSqlDeactivateOthers, sqlite_write_text(now), key_ref);
   }
   static Result<std::int64_t, SecretsError> activate_new(Session& t, const std::string& key_ref, Timestamp now) {
-    return t.exec(kOpActivateNew, kSqlActivateNew, sqlite_write_text(now), key_ref);
+    return t.exec(store::StepNames::same(kOpActivateNew), kSqlActivateNew, sqlite_write_text(now), key_ref);
   }
 
   static Result<std::int64_t, SqliteError> read_count(SqliteStatement& r) { return r.i64(0); }

@@ -123,7 +123,7 @@ struct DetectionSql<engine::SqliteDialect> {
     {
       auto s = Session::lock(b, op);
       if (!s) return fail(std::move(s.error()));
-      auto row = s->one(op, kGlobalFilter, read_filter_texts);
+      auto row = s->one(store::StepNames::same(op), kGlobalFilter, read_filter_texts);
       if (!row) return fail(std::move(row.error()));
       texts = std::move(*row);
     }
@@ -144,7 +144,7 @@ struct DetectionSql<engine::SqliteDialect> {
       auto s = Session::lock(b, op);
       if (!s) return fail(std::move(s.error()));
       auto row = s->required(
-          op, kUpsertFilter,
+          store::StepNames::same(op), kUpsertFilter,
           [](SqliteStatement& r) -> Result<std::pair<std::int32_t, std::string>, SqliteError> {
             auto version = r.i32(0);
             if (!version) return fail(std::move(version.error()));
@@ -169,7 +169,8 @@ struct DetectionSql<engine::SqliteDialect> {
     {
       auto s = Session::lock(b, lookup);
       if (!s) return fail(std::move(s.error()));
-      auto found = s->one(lookup, kRowByHmac, read_reference, std::span<const std::uint8_t>(content_hmac));
+      auto found = s->one(store::StepNames::same(lookup), kRowByHmac, read_reference,
+                          std::span<const std::uint8_t>(content_hmac));
       if (!found) return fail(std::move(found.error()));
       read = std::move(*found);
     }
@@ -188,19 +189,20 @@ struct DetectionSql<engine::SqliteDialect> {
     {
       auto s = Session::lock(b, insert_op);
       if (!s) return fail(ClaimFault{false, std::move(s.error())});
-      auto n = s->exec(insert_op, kInsertClaim, uuid, row.sealed->encrypted_value, row.key_ref, row.sealed->salt,
-                       row.sealed->nonce, row.description, sensitivity_text(row.sensitivity), row.detected_pattern,
-                       *row.context_hint, *row.source_message_id, actions,
+      auto n = s->exec(store::StepNames::same(insert_op), kInsertClaim, uuid, row.sealed->encrypted_value, row.key_ref,
+                       row.sealed->salt, row.sealed->nonce, row.description, sensitivity_text(row.sensitivity),
+                       row.detected_pattern, *row.context_hint, *row.source_message_id, actions,
                        static_cast<std::int64_t>(row.manual_access_only ? 1 : 0), hmac);
       if (!n) return fail(ClaimFault{true, std::move(n.error())});
       if (*n > 0) {
         const std::string readback = bodies::step_context(op, "readback");
-        auto back = s->required(readback, kRowByUuid, read_reference, uuid);
+        auto back = s->required(store::StepNames::same(readback), kRowByUuid, read_reference, uuid);
         if (!back) return fail(ClaimFault{false, std::move(back.error())});
         read = std::move(*back);
       } else {
         // Ignored: the content_hmac is stored already, or the UUID belongs to other content.
-        auto found = s->one(bodies::step_context(op, "conflict-recovery"), kRowByHmac, read_reference, hmac);
+        auto found = s->one(store::StepNames::same(bodies::step_context(op, "conflict-recovery")), kRowByHmac,
+                            read_reference, hmac);
         if (!found) return fail(ClaimFault{false, std::move(found.error())});
         status = *found ? ClaimStatus::AlreadyClaimed : ClaimStatus::UuidInUse;
         read = std::move(*found);

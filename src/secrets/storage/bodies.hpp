@@ -80,7 +80,7 @@ Result<void, SecretsError> insert_log_rows(typename D::Session& s, std::span<con
   std::vector<typename D::Value> values;
   values.reserve(rows.size() * kLogInsertColumns);
   for (const PendingAccess& p : rows) D::log_values(values, p);
-  auto n = s.exec(D::kOpLogInsert, log_insert<D>(rows.size()), values);
+  auto n = s.exec(store::same_steps(D::kOpLogInsert), log_insert<D>(rows.size()), values);
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -115,9 +115,8 @@ void Store<Dialect>::log_access_best_effort(const AccessLogRecord& r, bool succe
   using D = StorageSql<Dialect>;
   auto s = D::open(b, D::kOpLogInsert);
   if (!s) return;
-  (void)s->exec(D::kOpLogInsert, bodies::log_insert<D>(1), D::uuid(r.secret_uuid), r.accessor,
-                access_operation_text(r.operation), r.action_type, r.purpose, success, error, r.trace_id,
-                r.thought_id);
+  (void)s->exec(store::same_steps(D::kOpLogInsert), bodies::log_insert<D>(1), D::uuid(r.secret_uuid), r.accessor,
+                access_operation_text(r.operation), r.action_type, r.purpose, success, error, r.trace_id, r.thought_id);
 }
 
 template <class Dialect>
@@ -214,8 +213,9 @@ Result<SecretRecallResult, SecretsError> Store<Dialect>::recall_secret(std::stri
   {
     auto s = D::open(b, D::kOpRecallLookup);
     if (!s) return fail(std::move(s.error()));
-    auto found = s->one(D::kOpRecallLookup, D::kSqlByUuid,
-                        [&](auto& r) { return D::read_sealed(r, 0, *uuid); }, D::uuid(*uuid));
+    auto found = s->one(
+        store::same_steps(D::kOpRecallLookup), D::kSqlByUuid, [&](auto& r) { return D::read_sealed(r, 0, *uuid); },
+        D::uuid(*uuid));
     if (!found) return fail(std::move(found.error()));
     row = std::move(*found);
   }
@@ -257,7 +257,7 @@ Result<bool, SecretsError> Store<Dialect>::forget_secret(std::string_view uuid_t
   {
     auto s = D::open(b, D::kOpForget);
     if (!s) return fail(std::move(s.error()));
-    auto n = s->exec(D::kOpForget, D::kSqlDelete, D::uuid(*uuid));
+    auto n = s->exec(store::same_steps(D::kOpForget), D::kSqlDelete, D::uuid(*uuid));
     if (!n) return fail(std::move(n.error()));
     deleted = static_cast<std::int64_t>(*n);
   }

@@ -84,7 +84,9 @@ struct StorageSql<engine::SqliteDialect> {
 
   static constexpr std::string_view kOpProbe = "is_healthy probe";
   static constexpr std::string_view kOpActiveKeysOpen = "active_master_key prepare";
-  static constexpr std::string_view kOpActiveKeys = "active_master_key next";
+  // Prepared afresh for every call.
+  static constexpr store::StepNames kOpActiveKeys{kOpActiveKeysOpen, "active_master_key next", "active_master_key next",
+                                                  true};
   static constexpr std::string_view kOpLogInsert = "access_log insert";
   static constexpr std::string_view kOpStore = "store_secret";
   static constexpr std::string_view kOpRetrieveLookup = "retrieve_secret lookup";
@@ -136,7 +138,7 @@ struct StorageSql<engine::SqliteDialect> {
   static Result<void, SecretsError> probe(Backend& b) {
     auto s = open(b, kOpProbe);
     if (!s) return fail(std::move(s.error()));
-    auto one = s->one(kOpProbe, kSqlProbe, [](SqliteStatement& r) { return r.i64(0); });
+    auto one = s->one(store::StepNames::same(kOpProbe), kSqlProbe, [](SqliteStatement& r) { return r.i64(0); });
     if (!one) return fail(std::move(one.error()));
     if (!*one) return fail(secrets_backend_err(kOpProbe, "Query returned no rows"));
     return {};
@@ -147,8 +149,8 @@ struct StorageSql<engine::SqliteDialect> {
     const std::string uuid = row.uuid.to_string();
     auto s = open(b, kOpStore);
     if (!s) return Result<void, SecretsError>(fail(std::move(s.error())));
-    auto n = s->exec(kOpStore, kSqlInsertManual, uuid, row.sealed->encrypted_value, row.key_ref, row.sealed->salt,
-                     row.sealed->nonce, row.description, "medium", "manual");
+    auto n = s->exec(store::StepNames::same(kOpStore), kSqlInsertManual, uuid, row.sealed->encrypted_value, row.key_ref,
+                     row.sealed->salt, row.sealed->nonce, row.description, "medium", "manual");
     if (!n) return Result<void, SecretsError>(fail(std::move(n.error())));
     return Result<void, SecretsError>{};
   }
@@ -162,7 +164,7 @@ struct StorageSql<engine::SqliteDialect> {
       auto s = open(b, kOpRetrieveLookup);
       if (!s) return fail(std::move(s.error()));
       auto found = s->one(
-          kOpRetrieveLookup, kSqlByDescription,
+          store::StepNames::same(kOpRetrieveLookup), kSqlByDescription,
           [&](SqliteStatement& r) -> Result<SealedRow, SqliteError> {
             auto u = r.text(0);
             if (!u) return fail(std::move(u.error()));
@@ -184,7 +186,7 @@ struct StorageSql<engine::SqliteDialect> {
   static void bump_access(Backend& b, const Uuid& uuid) {
     const std::string now = sqlite_write_text(json::now_utc());
     const std::string text = uuid.to_string();
-    if (auto s = open(b, kOpBump)) (void)s->exec(kOpBump, kSqlBump, now, text);
+    if (auto s = open(b, kOpBump)) (void)s->exec(store::StepNames::same(kOpBump), kSqlBump, now, text);
   }
 
   static Result<StatsFigures, SecretsError> stats(Backend& b) {
@@ -195,18 +197,19 @@ struct StorageSql<engine::SqliteDialect> {
       if (!s) return fail(std::move(s.error()));
       for (int i = 0; i < 6; ++i) {
         const bool is_max = i == 3 || i == 4;
-        auto row = s->one(kSqlStats[i].context, kSqlStats[i].sql, [&](SqliteStatement& r) -> Result<bool, SqliteError> {
-          if (is_max) {
-            auto t = r.opt_text(0);
-            if (!t) return fail(std::move(t.error()));
-            maxima[i] = std::move(*t);
-          } else {
-            auto n = r.i64(0);
-            if (!n) return fail(std::move(n.error()));
-            counts[i] = *n;
-          }
-          return true;
-        });
+        auto row = s->one(store::StepNames::same(kSqlStats[i].context), kSqlStats[i].sql,
+                          [&](SqliteStatement& r) -> Result<bool, SqliteError> {
+                            if (is_max) {
+                              auto t = r.opt_text(0);
+                              if (!t) return fail(std::move(t.error()));
+                              maxima[i] = std::move(*t);
+                            } else {
+                              auto n = r.i64(0);
+                              if (!n) return fail(std::move(n.error()));
+                              counts[i] = *n;
+                            }
+                            return true;
+                          });
         if (!row) return fail(std::move(row.error()));
       }
     }

@@ -42,9 +42,9 @@ Result<ClaimedRow<Record>, errors::TableStoreError> claim_row(typename D::Backen
   auto session = D::open(b, steps.begin);
   if (!session) return fail(std::move(session.error()));
   return session->transaction(steps.begin, steps.commit, [&](typename D::Session& s) -> Answer {
-    auto inserted = s.exec(steps.insert, D::kSqlClaim, values...);
+    auto inserted = s.exec(store::same_steps(steps.insert), D::kSqlClaim, values...);
     if (!inserted) return fail(std::move(inserted.error()));
-    auto row = s.required(steps.readback, D::kSqlGet, D::decode, key);
+    auto row = s.required(store::same_steps(steps.readback), D::kSqlGet, D::decode, key);
     if (!row) return fail(std::move(row.error()));
     return ClaimedRow<Record>{*inserted > 0 ? ClaimOutcome::Stored : ClaimOutcome::AlreadyClaimed, std::move(*row)};
   });

@@ -19,9 +19,10 @@ namespace quarn::store {
 // "<op>: <message>", or the message alone when `op` is empty.
 std::string step_message(std::string_view op, std::string_view message);
 
-// The names of the steps of a statement that reads many rows, where a failure names the step it
-// happened in: preparing the statement, binding its values, or stepping to and reading a row. A
-// single name stands for all three.
+// The names of the steps of a statement, where a failure names the step it happened in: preparing
+// the statement, binding its values, or stepping to and reading a row. Each statement gives its
+// three names; one whose every failure, its prepare included, goes under a single name says so
+// with same().
 //
 // `fresh`: the statement is prepared for this one run and finalised after it instead of being
 // taken from the connection's statement cache (SQLite). A cached statement that meets a changed
@@ -37,13 +38,28 @@ struct StepNames {
   constexpr StepNames() = default;  // no name: the client's message alone
   constexpr StepNames(std::string_view p, std::string_view q, std::string_view r, bool fresh_statement = false)
       : prepare(p), query(q), row(r), fresh(fresh_statement) {}
-  constexpr StepNames(std::string_view op) : prepare(op), query(op), row(op) {}  // NOLINT: one name for every step
-  constexpr StepNames(const char* op) : StepNames(std::string_view(op)) {}       // NOLINT
-  StepNames(const std::string& op) : StepNames(std::string_view(op)) {}          // NOLINT
+
+  // One name for every step of the statement.
+  static constexpr StepNames same(std::string_view op, bool fresh_statement = false) {
+    return StepNames(op, op, op, fresh_statement);
+  }
 };
 
-// The name under which taking the connection for a statement fails: its first step's.
+// One name for every step of a statement, in a body written once over both dialects: a SQLite
+// session takes it as StepNames::same(op), a PostgreSQL session (whose statements fail under one
+// name) as the text itself.
+struct SameSteps {
+  std::string_view op;
+
+  constexpr operator StepNames() const { return StepNames::same(op); }  // NOLINT: both sessions take it
+  constexpr operator std::string_view() const { return op; }            // NOLINT
+};
+constexpr SameSteps same_steps(std::string_view op) { return SameSteps{op}; }
+
+// The name under which taking the connection for a statement fails: its first step's (a statement
+// named by one text, as PostgreSQL's are, fails under that text).
 constexpr std::string_view first_step(const StepNames& op) { return op.prepare; }
+constexpr std::string_view first_step(std::string_view op) { return op; }
 
 // A failed step of a session: its name and the client's error (SqliteError or pg::PgError).
 template <class Cause>

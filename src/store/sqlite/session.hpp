@@ -3,7 +3,7 @@
 //
 //   auto s = SqliteSession<FederationError>::lock(backend, "list_witnesses");
 //   if (!s) return fail(std::move(s.error()));
-//   return s->all("list_witnesses", kSqlList, decode_witness, peer_id);
+//   return s->all(StepNames::same("list_witnesses"), kSqlList, decode_witness, peer_id);
 //
 // The surface is the PostgreSQL session's (store/postgres/session.hpp), name for name:
 //   exec(op, sql, args...)           runs one statement; answers the rows it changed
@@ -110,7 +110,7 @@ class SqliteSession {
   }
 
   // The first row decoded by `decode(Row&)`, or nothing when the statement yields no row.
-  // A failure names its step as all()'s do (StepNames); one name stands for every step. A write
+  // A failure names its step as all()'s do (StepNames). A write
   // returning rows is stepped to its end before its row is answered: a commit it cannot make
   // there fails the row step, and nothing is answered of what was not stored.
   template <class F, class... A>
@@ -129,20 +129,11 @@ class SqliteSession {
     return std::optional<decoded_t<F>>(std::move(*value));
   }
 
-  // The first row decoded; no row is a failure of the step (SQLITE_NOTFOUND, "Query returned no rows").
+  // The first row decoded, where no row is a failure. A failure names its step (StepNames):
+  // preparing the statement, binding its values, or stepping to and reading its row (no row is a
+  // failure of the row step, SQLITE_NOTFOUND).
   template <class F, class... A>
-  auto required(std::string_view op, std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, E> {
-    auto row = one(op, sql, std::forward<F>(decode), args...);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(failure(op, SqliteError::make(SQLITE_NOTFOUND, "Query returned no rows")));
-    return std::move(**row);
-  }
-
-  // required() for a statement whose failures name their step (StepNames): preparing it, binding
-  // its values, or stepping to and reading its row (no row is a failure of the row step).
-  template <class Op, class F, class... A>
-    requires std::same_as<Op, StepNames>
-  auto required(const Op& op, std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, E> {
+  auto required(const StepNames& op, std::string_view sql, F&& decode, const A&... args) -> Result<decoded_t<F>, E> {
     auto row = one(op, sql, std::forward<F>(decode), args...);
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail(failure(op.row, SqliteError::make(SQLITE_NOTFOUND, "Query returned no rows")));
@@ -150,7 +141,7 @@ class SqliteSession {
   }
 
   // Every row decoded by `decode(Row&)`, in order; the first failure ends the read.
-  // A failure names its step (StepNames); one name stands for every step.
+  // A failure names its step (StepNames).
   template <class F, class... A>
   auto all(const StepNames& op, std::string_view sql, F&& decode, const A&... args)
       -> Result<std::vector<decoded_t<F>>, E> {
@@ -202,6 +193,20 @@ class SqliteSession {
   auto transaction(std::string_view op, F&& fn, SqliteTxMode mode = SqliteTxMode::Immediate)
       -> std::invoke_result_t<F&, SqliteSession&> {
     return transaction(op, op, std::forward<F>(fn), mode);
+  }
+  // transaction() whose COMMIT is named after what it commits: `commit_op(result)` answers the name
+  // for fn's successful result (a write that changed nothing commits under another name than one
+  // that did).
+  template <class Name, class F>
+  requires std::invocable < Name&, const std::invoke_result_t<F&, SqliteSession&>
+  & > auto transaction(std::string_view begin_op, Name&& commit_op, F&& fn, SqliteTxMode mode = SqliteTxMode::Immediate)
+          -> std::invoke_result_t<F&, SqliteSession&> {
+    auto tx = lease_->begin(mode);
+    if (!tx) return fail(failure(begin_op, tx.error()));
+    auto result = fn(*this);
+    if (!result) return result;  // the transaction's drop rolls back
+    if (auto c = tx->commit(); !c) return fail(failure(commit_op(std::as_const(result)), c.error()));
+    return result;
   }
 
   // Runs `fn(SqliteSession&)` inside a deferred transaction, for several reads that belong

@@ -35,8 +35,9 @@ class SqliteSessionTest : public ::testing::Test {
     ASSERT_NE(backend_, nullptr);
     auto s = Session::lock(*backend_, "setup");
     ASSERT_TRUE(s);
-    ASSERT_TRUE(s->exec("create", "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT, "
-                                  "at TEXT, doc TEXT, raw BLOB)"));
+    ASSERT_TRUE(s->exec(store::StepNames::same("create"),
+                        "CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT, "
+                        "at TEXT, doc TEXT, raw BLOB)"));
   }
   std::shared_ptr<SqliteBackend> backend_;
 };
@@ -44,31 +45,32 @@ class SqliteSessionTest : public ::testing::Test {
 TEST_F(SqliteSessionTest, ExecOneAndAllReadWhatWasWritten) {
   auto s = Session::lock(*backend_, "op");
   ASSERT_TRUE(s);
-  auto n = s->exec("insert", "INSERT INTO items (id, name, note) VALUES (?1, ?2, ?3)", 1, std::string("a"),
-                   std::optional<std::string>());
+  auto n = s->exec(store::StepNames::same("insert"), "INSERT INTO items (id, name, note) VALUES (?1, ?2, ?3)", 1,
+                   std::string("a"), std::optional<std::string>());
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
-  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, note) VALUES (?1, ?2, ?3)", 2, "b",
-                      std::optional<std::string>("x")));
+  ASSERT_TRUE(s->exec(store::StepNames::same("insert"), "INSERT INTO items (id, name, note) VALUES (?1, ?2, ?3)", 2,
+                      "b", std::optional<std::string>("x")));
 
-  auto one = s->one("get", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 2);
+  auto one = s->one(store::StepNames::same("get"), "SELECT id, name, note FROM items WHERE id = ?1", read_item, 2);
   ASSERT_TRUE(one);
   ASSERT_TRUE(one->has_value());
   EXPECT_EQ((*one)->name, "b");
   EXPECT_EQ((*one)->note, "x");
 
-  auto none = s->one("get", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 9);
+  auto none = s->one(store::StepNames::same("get"), "SELECT id, name, note FROM items WHERE id = ?1", read_item, 9);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 
-  auto needed = s->required("need", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 9);
+  auto needed =
+      s->required(store::StepNames::same("need"), "SELECT id, name, note FROM items WHERE id = ?1", read_item, 9);
   ASSERT_FALSE(needed);
   EXPECT_EQ(needed.error().text, "need: Query returned no rows");
-  auto found = s->required("need", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 1);
+  auto found = s->required(store::StepNames::same("need"), "SELECT id, name, note FROM items WHERE id = ?1", read_item, 1);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->name, "a");
 
-  auto all = s->all("list", "SELECT id, name, note FROM items ORDER BY id", read_item);
+  auto all = s->all(store::StepNames::same("list"), "SELECT id, name, note FROM items ORDER BY id", read_item);
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 2u);
   EXPECT_EQ((*all)[0].name, "a");
@@ -76,7 +78,8 @@ TEST_F(SqliteSessionTest, ExecOneAndAllReadWhatWasWritten) {
 
   // A run-time list stands for all the parameters.
   std::vector<SqlValue> values{SqlValue(std::int64_t{1})};
-  auto listed = s->all("list", "SELECT id, name, note FROM items WHERE id > ?1", read_item, values);
+  auto listed =
+      s->all(store::StepNames::same("list"), "SELECT id, name, note FROM items WHERE id > ?1", read_item, values);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ((*listed)[0].id, 2);
@@ -95,13 +98,13 @@ TEST_F(SqliteSessionTest, FailuresReadOpColonMessage) {
       {"insert item", "INSERT INTO items (id) VALUES (1)", "insert item: NOT NULL constraint failed: items.name"},
   };
   for (const Case& c : cases) {
-    auto r = s->exec(c.op, c.sql);
+    auto r = s->exec(store::StepNames::same(c.op), c.sql);
     ASSERT_FALSE(r) << c.sql;
     EXPECT_EQ(r.error().kind, "backend");
     EXPECT_EQ(r.error().text, c.want);
   }
   // An empty op leaves the message alone.
-  auto bare = s->exec("", "SELECT nope FROM items");
+  auto bare = s->exec(store::StepNames::same(""), "SELECT nope FROM items");
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().text, "no such column: nope");
 }
@@ -109,16 +112,16 @@ TEST_F(SqliteSessionTest, FailuresReadOpColonMessage) {
 TEST_F(SqliteSessionTest, DecoderErrorsFamilyPassesClientIsMapped) {
   auto s = Session::lock(*backend_, "op");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a')"));
+  ASSERT_TRUE(s->exec(store::StepNames::same("insert"), "INSERT INTO items (id, name) VALUES (1, 'a')"));
   // A decoder answering the family error: passed on unchanged.
-  auto family = s->one("get", "SELECT id FROM items", [](SqliteRow&) -> Result<int, TestError> {
-    return fail(TestError::other("bad row"));
-  });
+  auto family = s->one(store::StepNames::same("get"), "SELECT id FROM items",
+                       [](SqliteRow&) -> Result<int, TestError> { return fail(TestError::other("bad row")); });
   ASSERT_FALSE(family);
   EXPECT_EQ(family.error().kind, "other");
   EXPECT_EQ(family.error().text, "bad row");
   // A decoder answering the client's error: a failure of the step.
-  auto client = s->all("list", "SELECT name FROM items", [](SqliteRow& row) { return row.i64(0); });
+  auto client =
+      s->all(store::StepNames::same("list"), "SELECT name FROM items", [](SqliteRow& row) { return row.i64(0); });
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().kind, "backend");
   EXPECT_EQ(client.error().text.rfind("list: Invalid column type Text at index: 0, name: name", 0), 0u) << client.error().text;
@@ -127,24 +130,28 @@ TEST_F(SqliteSessionTest, DecoderErrorsFamilyPassesClientIsMapped) {
 TEST_F(SqliteSessionTest, EachFoldsRowsAndStopsAtTheFirstFailure) {
   auto s = Session::lock(*backend_, "op");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
+  ASSERT_TRUE(
+      s->exec(store::StepNames::same("insert"), "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')"));
   std::int64_t sum = 0;
-  auto folded = s->each("sum", "SELECT id FROM items WHERE id >= ?1", [&](SqliteRow& r) { sum += *r.i64(0); }, 2);
+  auto folded = s->each(
+      store::StepNames::same("sum"), "SELECT id FROM items WHERE id >= ?1", [&](SqliteRow& r) { sum += *r.i64(0); }, 2);
   ASSERT_TRUE(folded);
   EXPECT_EQ(sum, 5);
   int seen = 0;
-  auto family = s->each("scan", "SELECT id FROM items ORDER BY id", [&](SqliteRow&) -> Result<void, TestError> {
-    if (++seen == 2) return fail(TestError::other("stop"));
-    return {};
-  });
+  auto family = s->each(store::StepNames::same("scan"), "SELECT id FROM items ORDER BY id",
+                        [&](SqliteRow&) -> Result<void, TestError> {
+                          if (++seen == 2) return fail(TestError::other("stop"));
+                          return {};
+                        });
   ASSERT_FALSE(family);
   EXPECT_EQ(family.error().text, "stop");
   EXPECT_EQ(seen, 2);
-  auto client = s->each("scan", "SELECT name FROM items", [](SqliteRow& r) -> Result<void, SqliteError> {
-    auto v = r.i64(0);
-    if (!v) return fail(std::move(v.error()));
-    return {};
-  });
+  auto client =
+      s->each(store::StepNames::same("scan"), "SELECT name FROM items", [](SqliteRow& r) -> Result<void, SqliteError> {
+        auto v = r.i64(0);
+        if (!v) return fail(std::move(v.error()));
+        return {};
+      });
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().text.rfind("scan: Invalid column type Text at index: 0, name: name", 0), 0u) << client.error().text;
 }
@@ -152,7 +159,7 @@ TEST_F(SqliteSessionTest, EachFoldsRowsAndStopsAtTheFirstFailure) {
 TEST_F(SqliteSessionTest, PlainTextFamilyGetsTheWordingItself) {
   auto s = SqliteSession<std::string>::lock(*backend_, "op");
   ASSERT_TRUE(s);
-  auto r = s->exec("list tenants", "SELECT nope FROM items");
+  auto r = s->exec(store::StepNames::same("list tenants"), "SELECT nope FROM items");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "list tenants: no such column: nope");
 }
@@ -162,7 +169,7 @@ TEST_F(SqliteSessionTest, CustomMapperSeesOpAndCause) {
     return TestError::other("[" + std::string(f.op) + "] " + std::to_string(f.cause.primary_code));
   });
   ASSERT_TRUE(s);
-  auto r = s->exec("twice", "INSERT INTO items (id, name) VALUES (1, 'a'), (1, 'b')");
+  auto r = s->exec(store::StepNames::same("twice"), "INSERT INTO items (id, name) VALUES (1, 'a'), (1, 'b')");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text, "[twice] 19");
 }
@@ -171,59 +178,62 @@ TEST_F(SqliteSessionTest, TransactionCommitsOnSuccessAndRollsBackOnFailure) {
   auto s = Session::lock(*backend_, "op");
   ASSERT_TRUE(s);
   auto ok = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
-    auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a')");
+    auto r = t.exec(store::StepNames::same("insert"), "INSERT INTO items (id, name) VALUES (1, 'a')");
     if (!r) return fail(std::move(r.error()));
     return {};
   });
   ASSERT_TRUE(ok);
   auto bad = s->transaction("tx", [](Session& t) -> Result<void, TestError> {
-    auto r = t.exec("insert", "INSERT INTO items (id, name) VALUES (2, 'b')");
+    auto r = t.exec(store::StepNames::same("insert"), "INSERT INTO items (id, name) VALUES (2, 'b')");
     if (!r) return fail(std::move(r.error()));
     return fail(TestError::other("changed my mind"));
   });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "changed my mind");
   EXPECT_FALSE(s->lease().in_transaction());
-  auto count = s->one("count", "SELECT COUNT(*) FROM items", [](SqliteRow& r) { return r.i64(0); });
+  auto count =
+      s->one(store::StepNames::same("count"), "SELECT COUNT(*) FROM items", [](SqliteRow& r) { return r.i64(0); });
   ASSERT_TRUE(count);
   EXPECT_EQ(**count, 1);
   // BEGIN inside a transaction fails, reported under the begin op.
-  ASSERT_TRUE(s->exec("begin", "BEGIN"));
+  ASSERT_TRUE(s->exec(store::StepNames::same("begin"), "BEGIN"));
   auto nested = s->transaction("begin tx", "commit tx", [](Session&) -> Result<void, TestError> { return {}; });
   ASSERT_FALSE(nested);
   EXPECT_EQ(nested.error().text, "begin tx: cannot start a transaction within a transaction");
-  ASSERT_TRUE(s->exec("rollback", "ROLLBACK"));
+  ASSERT_TRUE(s->exec(store::StepNames::same("rollback"), "ROLLBACK"));
 }
 
 TEST_F(SqliteSessionTest, ReadRunsInOneDeferredTransactionAndLeavesAnOuterOneOpen) {
   auto s = Session::lock(*backend_, "op");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')"));
+  ASSERT_TRUE(s->exec(store::StepNames::same("insert"), "INSERT INTO items (id, name) VALUES (1, 'a'), (2, 'b')"));
   // Deferred: BEGIN takes no lock of the file until the first statement reads (IMMEDIATE takes the
   // write lock at once, which would hold off every other writer for a mere read).
   auto names = s->read([](Session& r) -> Result<std::vector<std::string>, TestError> {
     EXPECT_TRUE(r.lease().in_transaction());
     EXPECT_EQ(sqlite3_txn_state(r.lease().handle(), nullptr), SQLITE_TXN_NONE);
-    return r.all("names", "SELECT name FROM items ORDER BY id", [](SqliteRow& row) { return *row.text(0); });
+    return r.all(store::StepNames::same("names"), "SELECT name FROM items ORDER BY id",
+                 [](SqliteRow& row) { return *row.text(0); });
   });
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(s->lease().in_transaction());
   // A read's failure is its own, worded by its step.
-  auto bad = s->read([](Session& r) { return r.exec("bad", "SELECT nope FROM items"); });
+  auto bad = s->read([](Session& r) { return r.exec(store::StepNames::same("bad"), "SELECT nope FROM items"); });
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text, "bad: no such column: nope");
   EXPECT_FALSE(s->lease().in_transaction());
   // Inside a transaction already open the reads run in it, and it stays open.
-  ASSERT_TRUE(s->exec("begin", "BEGIN"));
-  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name) VALUES (3, 'c')"));
+  ASSERT_TRUE(s->exec(store::StepNames::same("begin"), "BEGIN"));
+  ASSERT_TRUE(s->exec(store::StepNames::same("insert"), "INSERT INTO items (id, name) VALUES (3, 'c')"));
   auto inner = s->read([](Session& r) {
-    return r.required("count", "SELECT COUNT(*) FROM items", [](SqliteRow& row) { return row.i64(0); });
+    return r.required(store::StepNames::same("count"), "SELECT COUNT(*) FROM items",
+                      [](SqliteRow& row) { return row.i64(0); });
   });
   ASSERT_TRUE(inner);
   EXPECT_EQ(*inner, 3);
   EXPECT_TRUE(s->lease().in_transaction());
-  ASSERT_TRUE(s->exec("rollback", "ROLLBACK"));
+  ASSERT_TRUE(s->exec(store::StepNames::same("rollback"), "ROLLBACK"));
 }
 
 TEST_F(SqliteSessionTest, LockRefusedOnTheHoldingThreadIsMapped) {
@@ -240,16 +250,17 @@ TEST_F(SqliteSessionTest, BindersStoreTimesJsonAndBytes) {
   const json::Timestamp t{1700000000, 123456000};
   const std::string doc = R"({"b":1.50,"a":[]})";
   const std::vector<std::uint8_t> raw{0, 1, 255};
-  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, at, doc, raw) VALUES (1, 'a', ?1, ?2, ?3)",
-                      SqliteDialect::time(t), SqliteDialect::json(doc), SqliteDialect::bytes(raw)));
-  ASSERT_TRUE(s->exec("insert", "INSERT INTO items (id, name, at, doc) VALUES (2, 'b', ?1, ?2)",
+  ASSERT_TRUE(s->exec(store::StepNames::same("insert"),
+                      "INSERT INTO items (id, name, at, doc, raw) VALUES (1, 'a', ?1, ?2, ?3)", SqliteDialect::time(t),
+                      SqliteDialect::json(doc), SqliteDialect::bytes(raw)));
+  ASSERT_TRUE(s->exec(store::StepNames::same("insert"), "INSERT INTO items (id, name, at, doc) VALUES (2, 'b', ?1, ?2)",
                       SqliteDialect::time(std::optional<json::Timestamp>()),
                       SqliteDialect::json(std::optional<std::string>())));
   struct Stored {
     std::optional<std::string> at, doc;
     std::optional<std::vector<std::uint8_t>> raw;
   };
-  auto rows = s->all("list", "SELECT at, doc, raw FROM items ORDER BY id", [](SqliteRow& r) {
+  auto rows = s->all(store::StepNames::same("list"), "SELECT at, doc, raw FROM items ORDER BY id", [](SqliteRow& r) {
     return Stored{*r.opt_text(0), *r.opt_text(1), *r.opt_blob(2)};
   });
   ASSERT_TRUE(rows);
@@ -277,7 +288,8 @@ TEST_F(SqliteSessionTest, RequiredUnlessAnswersTheRefusalItAccepts) {
   ASSERT_TRUE(clash) << clash.error().text;
   ASSERT_EQ(clash->index(), 1u);
   EXPECT_EQ(std::get<1>(*clash).message, "UNIQUE constraint failed: items.id");
-  auto kept = s->required("get", "SELECT id, name, note FROM items WHERE id = ?1", read_item, 1);
+  auto kept =
+      s->required(store::StepNames::same("get"), "SELECT id, name, note FROM items WHERE id = ?1", read_item, 1);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->name, "a");
 
@@ -298,8 +310,8 @@ TEST_F(SqliteSessionTest, RequiredUnlessAnswersTheRefusalItAccepts) {
 TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
   auto s = Session::lock(*backend_, "op");
   ASSERT_TRUE(s);
-  ASSERT_TRUE(s->exec("create", "CREATE TABLE owners (id INTEGER PRIMARY KEY)"));
-  ASSERT_TRUE(s->exec("create", "CREATE TABLE pets (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES owners (id) "
+  ASSERT_TRUE(s->exec(StepNames::same("create"), "CREATE TABLE owners (id INTEGER PRIMARY KEY)"));
+  ASSERT_TRUE(s->exec(StepNames::same("create"), "CREATE TABLE pets (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES owners (id) "
                                 "DEFERRABLE INITIALLY DEFERRED)"));
   constexpr const char* kInsert = "INSERT INTO pets (id, owner) VALUES (?1, ?2) RETURNING id";
   const auto read_id = [](SqliteRow& row) { return row.i64(0); };
@@ -311,12 +323,12 @@ TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
   const Case cases[] = {
       {"one",
        [&](Session& t, std::int64_t id, std::int64_t owner) -> Result<std::int64_t, TestError> {
-         auto r = t.one("write", kInsert, read_id, id, owner);
+         auto r = t.one(StepNames::same("write"), kInsert, read_id, id, owner);
          if (!r) return fail(std::move(r.error()));
          return r->value_or(-1);
        }},
       {"required",
-       [&](Session& t, std::int64_t id, std::int64_t owner) { return t.required("write", kInsert, read_id, id, owner); }},
+       [&](Session& t, std::int64_t id, std::int64_t owner) { return t.required(StepNames::same("write"), kInsert, read_id, id, owner); }},
       {"required_unless",
        [&](Session& t, std::int64_t id, std::int64_t owner) -> Result<std::int64_t, TestError> {
          auto r = t.required_unless("write", kInsert, never, read_id, id, owner);
@@ -330,7 +342,7 @@ TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
          return r->value_or(-1);
        }},
   };
-  ASSERT_TRUE(s->exec("owner", "INSERT INTO owners (id) VALUES (1)"));
+  ASSERT_TRUE(s->exec(StepNames::same("owner"), "INSERT INTO owners (id) VALUES (1)"));
   std::int64_t id = 0;
   for (const Case& c : cases) {
     // A sound write answers its row and keeps it.
@@ -342,7 +354,7 @@ TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
     ASSERT_FALSE(dangling) << c.reader;
     EXPECT_EQ(dangling.error().text, "write: FOREIGN KEY constraint failed") << c.reader;
     EXPECT_FALSE(s->lease().in_transaction()) << c.reader;
-    auto kept = s->required("count", "SELECT count(*) FROM pets WHERE id = ?1", read_id, id);
+    auto kept = s->required(StepNames::same("count"), "SELECT count(*) FROM pets WHERE id = ?1", read_id, id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, 0) << c.reader;
     // Inside a transaction the statement's end commits nothing: its row is answered, and the
@@ -352,7 +364,7 @@ TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
     EXPECT_EQ(tx.error().text, "commit: FOREIGN KEY constraint failed") << c.reader;
   }
   // A read that is left after its first row keeps nothing open either.
-  auto first = s->one("first", "SELECT id FROM pets ORDER BY id", read_id);
+  auto first = s->one(StepNames::same("first"), "SELECT id FROM pets ORDER BY id", read_id);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->value_or(-1), 1);
 }

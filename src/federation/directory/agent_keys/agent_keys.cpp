@@ -22,11 +22,12 @@ Result<PublicKeyRegistration, std::string> register_on(store::SqliteBackend& bac
   // Both statements and the decision under one hold of the connection.
   auto s = store::SqliteSession<std::string>::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  auto inserted = s->exec(op, kSqliteInsert, in.key_id, in.public_key_base64, in.algorithm, in.description,
-                          store::SqliteDialect::time(in.expires_at), in.added_by);
+  auto inserted = s->exec(store::StepNames::same(op), kSqliteInsert, in.key_id, in.public_key_base64, in.algorithm,
+                          in.description, store::SqliteDialect::time(in.expires_at), in.added_by);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted == 1) return PublicKeyRegistration{KeyRegistered{}};
-  auto stored = s->one(op, kSqliteRead, [](store::SqliteRow& row) { return row.text(0); }, in.key_id);
+  auto stored = s->one(
+      store::StepNames::same(op), kSqliteRead, [](store::SqliteRow& row) { return row.text(0); }, in.key_id);
   if (!stored) return fail(std::move(stored.error()));
   return registration_outcome(*stored, in.public_key_base64);
 }

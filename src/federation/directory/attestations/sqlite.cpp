@@ -93,8 +93,8 @@ DirResult<std::vector<Attestation>> read_rows(store::SqliteBackend& backend, con
   {
     auto s = Session::lock(backend, operation);
     if (!s) return fail(std::move(s.error()));
-    out = argument ? s->all(operation, sql, rows::sqlite_row_to_attestation, *argument)
-                   : s->all(operation, sql, rows::sqlite_row_to_attestation);
+    out = argument ? s->all(store::StepNames::same(operation), sql, rows::sqlite_row_to_attestation, *argument)
+                   : s->all(store::StepNames::same(operation), sql, rows::sqlite_row_to_attestation);
   }
   if (out) order_by_instant(*out);
   return out;
@@ -110,7 +110,7 @@ store::SqliteError client_failure(const store::SqliteFailure& f) { return f.caus
 Result<bool, store::SqliteError> reference_stored(ClientSession& s, const PreparedAttestation& p) {
   bool found = false;
   auto scan = s.each(
-      "reference lookup", kReferenceCandidates,
+      store::StepNames::same("reference lookup"), kReferenceCandidates,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (found) return {};
         auto text = row.text_view(0);
@@ -135,11 +135,11 @@ Result<void, store::SqliteError> insert_row(ClientSession& s, const PreparedAtte
   std::string subject_text = json::to_text(json::Value(std::move(subjects)));
   std::optional<std::int64_t> rule;
   if (a.withdraws_admission_rule) rule = *a.withdraws_admission_rule;
-  auto changed =
-      s.exec("insert attestation", sql, a.attestation_id, a.attesting_key_id, a.attested_key_id, a.attestation_type,
-             a.weight, sqlite_time(a.asserted_at), sqlite_time(a.expires_at), envelope, p.content_hash,
-             a.scrub_signature_classical, a.scrub_signature_pqc, a.scrub_key_id, sqlite_time(a.scrub_timestamp),
-             sqlite_time(a.pqc_completed_at), a.dizoziz_row_hash, subject_text, rule, a.cohort_scope);
+  auto changed = s.exec(store::StepNames::same("insert attestation"), sql, a.attestation_id, a.attesting_key_id,
+                        a.attested_key_id, a.attestation_type, a.weight, sqlite_time(a.asserted_at),
+                        sqlite_time(a.expires_at), envelope, p.content_hash, a.scrub_signature_classical,
+                        a.scrub_signature_pqc, a.scrub_key_id, sqlite_time(a.scrub_timestamp),
+                        sqlite_time(a.pqc_completed_at), a.dizoziz_row_hash, subject_text, rule, a.cohort_scope);
   if (!changed) return fail(std::move(changed.error()));
   return {};
 }
@@ -157,7 +157,7 @@ DirResult<std::string> write_local(SqliteFederationDirectory& dir, store::Sqlite
     if (!s) return fail(std::move(s.error()));
     return s->transaction(op, [&](ClientSession& tx) -> Result<void, store::SqliteError> {
       if (replace) {
-        auto gone = tx.exec(op, kReplaceLocal, p.row.attesting_key_id, prepared->dimension);
+        auto gone = tx.exec(store::StepNames::same(op), kReplaceLocal, p.row.attesting_key_id, prepared->dimension);
         if (!gone) return fail(std::move(gone.error()));
       }
       return insert_row(tx, p, kInsertLocal);
@@ -235,7 +235,7 @@ DirResult<std::vector<std::uint64_t>> attestation_rows::write_prepared_then(stor
             if (auto inserted = insert_row(tx, *p); !inserted) return fail(std::move(inserted.error()));
           }
         }
-        auto n = tx.exec(operation, follow_up, item.key);
+        auto n = tx.exec(store::StepNames::same(operation), follow_up, item.key);
         if (!n) return fail(std::move(n.error()));
         changed.push_back(*n > 0 ? static_cast<std::uint64_t>(*n) : 0);
       }
@@ -260,7 +260,7 @@ DirResult<std::optional<Attestation>> SqliteFederationDirectory::get_attestation
   if (!id) return std::optional<Attestation>();
   auto s = Session::lock(*backend_, "get_attestation");
   if (!s) return fail(std::move(s.error()));
-  return s->one("get_attestation", kGetAttestation, rows::sqlite_row_to_attestation, *id);
+  return s->one(store::StepNames::same("get_attestation"), kGetAttestation, rows::sqlite_row_to_attestation, *id);
 }
 
 DirResult<std::vector<Attestation>> attestation_rows::binding_content(store::SqliteBackend& backend,
@@ -288,9 +288,9 @@ DirResult<bool> SqliteFederationDirectory::promote_attestation(std::string_view 
     constexpr std::string_view op = "promote_attestation";
     auto s = Session::lock(*backend_, op);
     if (!s) return fail(std::move(s.error()));
-    return s->exec(op, kPromote, hash, row.scrub_signature_classical, row.scrub_signature_pqc, row.scrub_key_id,
-                   sqlite_time(row.scrub_timestamp), sqlite_time(row.pqc_completed_at), row.dizoziz_row_hash,
-                   row.attestation_id);
+    return s->exec(store::StepNames::same(op), kPromote, hash, row.scrub_signature_classical, row.scrub_signature_pqc,
+                   row.scrub_key_id, sqlite_time(row.scrub_timestamp), sqlite_time(row.pqc_completed_at),
+                   row.dizoziz_row_hash, row.attestation_id);
   };
   return promote_local_attestation(*this, attestation_id, original_content_hash, scrub_signature_classical,
                                    scrub_signature_pqc, scrub_key_id, scrub_timestamp, json::now_utc(), update);
@@ -303,8 +303,8 @@ DirResult<void> SqliteFederationDirectory::attach_attestation_pqc_signature(std:
     constexpr std::string_view op = "attach_attestation_pqc_signature";
     auto s = Session::lock(*backend_, op);
     if (!s) return fail(std::move(s.error()));
-    return s->exec(op, kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at), row.dizoziz_row_hash,
-                   row.attestation_id);
+    return s->exec(store::StepNames::same(op), kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
+                   row.dizoziz_row_hash, row.attestation_id);
   };
   return attach_attestation_pqc(*this, attestation_id, scrub_signature_pqc, json::now_utc(), update);
 }

@@ -50,7 +50,7 @@ template <class Decode>
 auto live_row(Session& s, std::string_view op, std::string_view sql, std::string_view key, Decode decode) {
   using Group = typename std::invoke_result_t<Decode&, const store::SqliteRow&>::value_type;
   return s.one(
-      op, sql,
+      store::StepNames::same(op), sql,
       [&](store::SqliteRow& row) -> Result<cohorts::LiveRow<Group>, store::SqliteError> {
         auto group = decode(row);
         if (!group) return fail(std::move(group.error()));
@@ -81,20 +81,21 @@ DirResult<std::uint32_t> cohort_rows::write_supersede(store::SqliteBackend& back
                            live_row(s, op, kLiveCommunity, p.key_id, rows::sqlite_row_to_community));
         },
         [&](const cohorts::LiveGroup& live) -> DirResult<void> {
-          auto inserted = s.exec(op, kInsertVersion, p.word, p.key_id, live.version, live.snapshot_text,
-                                 p.authorization_text, stored_time_text(p.superseded_at), live.row_hash);
+          auto inserted =
+              s.exec(store::StepNames::same(op), kInsertVersion, p.word, p.key_id, live.version, live.snapshot_text,
+                     p.authorization_text, stored_time_text(p.superseded_at), live.row_hash);
           if (!inserted) return fail(std::move(inserted.error()));
           return {};
         },
         [&](std::uint32_t next) -> DirResult<void> {
           const std::string founded_at = stored_time_text(p.founded_at);
           const auto version = static_cast<std::int64_t>(next);
-          auto updated = p.cohort == CohortKind::Family
-                             ? s.exec(op, kUpdateFamily, p.key_id, p.name, p.members_text, founded_at,
-                                      p.consensus_protocol, static_cast<std::int64_t>(p.entrenched ? 1 : 0),
-                                      p.row_hash, version)
-                             : s.exec(op, kUpdateCommunity, p.key_id, p.name, p.members_text, founded_at,
-                                      p.consensus_protocol, p.policy_text, p.row_hash, version);
+          auto updated =
+              p.cohort == CohortKind::Family
+                  ? s.exec(store::StepNames::same(op), kUpdateFamily, p.key_id, p.name, p.members_text, founded_at,
+                           p.consensus_protocol, static_cast<std::int64_t>(p.entrenched ? 1 : 0), p.row_hash, version)
+                  : s.exec(store::StepNames::same(op), kUpdateCommunity, p.key_id, p.name, p.members_text, founded_at,
+                           p.consensus_protocol, p.policy_text, p.row_hash, version);
           if (!updated) return fail(std::move(updated.error()));
           return {};
         });
@@ -139,7 +140,7 @@ DirResult<std::vector<GroupVersion>> cohort_rows::list_versions(store::SqliteBac
       cohort, key,
       [&] {
         return session->all(
-            op, kHistory,
+            store::StepNames::same(op), kHistory,
             [&](store::SqliteRow& row) -> DirResult<GroupVersion> {
               return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
                                                std::optional<std::string_view> authorization, Timestamp at) {
@@ -162,7 +163,7 @@ DirResult<std::string> cohort_rows::history_json(store::SqliteBackend& backend, 
   return session->read([&](Session& s) -> DirResult<std::string> {
     cohorts::HistoryPage page(cohort, key);
     auto read = s.each(
-        op, kHistory,
+        store::StepNames::same(op), kHistory,
         [&](store::SqliteRow& row) -> DirResult<void> {
           return read_history_row(row, [&](std::int64_t version, std::string_view snapshot,
                                            std::optional<std::string_view> authorization, Timestamp at) {
@@ -185,7 +186,7 @@ namespace {
 DirResult<std::vector<json::Value>> read_authorizations(Session& session, std::string_view word,
                                                         std::string_view group_key_id) {
   return session.all(
-      "list_group_versions", kAuthorizations,
+      store::StepNames::same("list_group_versions"), kAuthorizations,
       [&](store::SqliteRow& row) -> DirResult<json::Value> {
         auto version = row.i64(0);
         auto text = row.text_view(1);
@@ -212,8 +213,9 @@ DirResult<QuorumReads> cohort_rows::quorum_reads(store::SqliteBackend& backend, 
   auto session = Session::lock(backend, "lookup federation_keys");
   if (!session) return fail(std::move(session.error()));
   return QuorumReads{
-      session->all("lookup federation_keys", kQuorumKeys, rows::sqlite_row_to_key_record, key_ids_json),
-      session->all("revocations_for_keys", revocation_batch::kSqliteRevocationsForKeys,
+      session->all(store::StepNames::same("lookup federation_keys"), kQuorumKeys, rows::sqlite_row_to_key_record,
+                   key_ids_json),
+      session->all(store::StepNames::same("revocations_for_keys"), revocation_batch::kSqliteRevocationsForKeys,
                    rows::sqlite_row_to_revocation, key_ids_json),
       read_authorizations(*session, word, key),
   };

@@ -68,7 +68,7 @@ DirResult<std::vector<DelegationWalkRow>> rows_by(Session& session, std::string_
   std::optional<FederationError> failure;
   {
     auto scan = session.each(
-        kOperation, kDelegationRowsBy,
+        store::StepNames::same(kOperation), kDelegationRowsBy,
         [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
           if (failure) return {};
           Read read;

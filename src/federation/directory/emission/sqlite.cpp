@@ -28,7 +28,7 @@ DirResult<std::optional<std::string>> SqliteFederationDirectory::stored_retracti
   auto s = Session::lock(*backend_, op);
   if (!s) return fail(std::move(s.error()));
   auto scan = s->each(
-      op, kRetractionCandidates,
+      store::StepNames::same(op), kRetractionCandidates,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (found) return {};
         auto text = row.text_view(1);

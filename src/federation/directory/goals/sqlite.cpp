@@ -66,25 +66,25 @@ DirResult<std::optional<StoredGoal>> store_goal(store::SqliteBackend& backend, c
   const std::string declared_at = sqlite_time(g.declared_at);
   auto s = Session::lock(backend, "conflict check", &goal_failure);
   if (!s) return fail(std::move(s.error()));
-  auto stored = s->one("conflict check", kSqlStoredHash, decode_stored, id);
+  auto stored = s->one(store::StepNames::same("conflict check"), kSqlStoredHash, decode_stored, id);
   if (!stored) return fail(std::move(stored.error()));
   if (*stored) return stored;
   const GoalInsertColumns& c = row.insert_columns();
   auto hash = row.row_hash();
   if (!hash) return fail(std::move(hash.error()));
-  auto inserted = s->exec(kOpInsert, kSqlInsert, id, g.declared_by_key_id, declared_at, g.goal_text, c.canonical_text,
-                          c.scope_kind, c.cohort_id, c.dimension, g.meta_goal_alignment.rationale, c.deliberation_text,
-                          sqlite_time(g.retired_at), *hash);
+  auto inserted = s->exec(store::StepNames::same(kOpInsert), kSqlInsert, id, g.declared_by_key_id, declared_at,
+                          g.goal_text, c.canonical_text, c.scope_kind, c.cohort_id, c.dimension,
+                          g.meta_goal_alignment.rationale, c.deliberation_text, sqlite_time(g.retired_at), *hash);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted > 0) return std::optional<StoredGoal>{};
-  return s->one("conflict check", kSqlStoredHash, decode_stored, id);
+  return s->one(store::StepNames::same("conflict check"), kSqlStoredHash, decode_stored, id);
 }
 
 DirResult<std::optional<Goal>> select_goal(store::SqliteBackend& backend, const Uuid& id) {
   auto s = Session::lock(backend, "get_goal");
   if (!s) return fail(std::move(s.error()));
-  return s->one("get_goal", fmt::concat(kSqlColumns, "WHERE goal_id = ?1"), rows::sqlite_row_to_goal,
-                util::uuid_text(id));
+  return s->one(store::StepNames::same("get_goal"), fmt::concat(kSqlColumns, "WHERE goal_id = ?1"),
+                rows::sqlite_row_to_goal, util::uuid_text(id));
 }
 
 DirResult<std::vector<Goal>> select_goals(store::SqliteBackend& backend, const GoalsFilter& filter) {
@@ -93,17 +93,18 @@ DirResult<std::vector<Goal>> select_goals(store::SqliteBackend& backend, const G
   const std::string sql = fmt::concat(kSqlColumns, c.where, " ORDER BY declared_at, goal_id");
   auto s = Session::lock(backend, "list_goals");
   if (!s) return fail(std::move(s.error()));
-  return s->all("list_goals", sql, rows::sqlite_row_to_goal, values);
+  return s->all(store::StepNames::same("list_goals"), sql, rows::sqlite_row_to_goal, values);
 }
 
 DirResult<bool> retire_goal_row(store::SqliteBackend& backend, const Uuid& id, Timestamp retired_at) {
   const std::string id_text = util::uuid_text(id);
   auto s = Session::lock(backend, "retire_goal");
   if (!s) return fail(std::move(s.error()));
-  auto found = s->one("retire_goal", kSqlExists, [](SqliteRow&) { return true; }, id_text);
+  auto found = s->one(
+      store::StepNames::same("retire_goal"), kSqlExists, [](SqliteRow&) { return true; }, id_text);
   if (!found) return fail(std::move(found.error()));
   if (!*found) return false;
-  auto changed = s->exec("retire_goal", kSqlRetire, id_text, sqlite_time(retired_at));
+  auto changed = s->exec(store::StepNames::same("retire_goal"), kSqlRetire, id_text, sqlite_time(retired_at));
   if (!changed) return fail(std::move(changed.error()));
   return true;
 }

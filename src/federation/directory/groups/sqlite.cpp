@@ -83,7 +83,7 @@ auto read_one(store::SqliteBackend& backend, std::string_view op, std::string_vi
   using T = typename Session::template decoded_t<Decode>;
   auto s = Session::lock(backend, op);
   if (!s) return DirResult<std::optional<T>>(fail(std::move(s.error())));
-  return s->one(op, sql, decode, args...);
+  return s->one(store::StepNames::same(op), sql, decode, args...);
 }
 
 template <class Decode, class... A>
@@ -92,14 +92,14 @@ auto read_all(store::SqliteBackend& backend, std::string_view op, std::string_vi
   using T = typename Session::template decoded_t<Decode>;
   auto s = Session::lock(backend, op);
   if (!s) return DirResult<std::vector<T>>(fail(std::move(s.error())));
-  return s->all(op, sql, decode, args...);
+  return s->all(store::StepNames::same(op), sql, decode, args...);
 }
 
 // The hard case of a write, in the write's transaction; a failure is named `op`.
 DirResult<void> record_hard_case(Session& s, const rules::HardCaseRow& row,
                                  std::string_view op = "record_hard_case") {
   const HardCaseEvent& e = row.event;
-  auto recorded = s.exec(op, rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id,
+  auto recorded = s.exec(store::StepNames::same(op), rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id,
                          e.subject_key_id, row.detail_text, row.emitted_at_text);
   if (!recorded) return fail(std::move(recorded.error()));
   return {};
@@ -119,9 +119,9 @@ DirResult<RosterAddOutcome> recorded_add(store::SqliteBackend& backend, std::str
       op,
       [&](Session& s) {
         return recorded_roster_add_steps(
-            op, key_name, key, member, [&] { return s.one(op, lookup_sql, decode, key); }, with,
+            op, key_name, key, member, [&] { return s.one(store::StepNames::same(op), lookup_sql, decode, key); }, with,
             [&](const std::string& members, const std::string& hash, const std::string& read_hash) {
-              return s.exec(op, update_sql, key, members, hash, read_hash);
+              return s.exec(store::StepNames::same(op), update_sql, key, members, hash, read_hash);
             },
             [&] { return record_hard_case(s, event); });
       },
@@ -136,7 +136,8 @@ DirResult<void> group_rows::insert_family(store::SqliteBackend& backend, const F
   const std::string founded_at = stored_time_text(f.founded_at);
   auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
-  auto inserted = s->exec(op, kInsertFamily, f.family_key_id, f.family_name, members, founded_at, f.consensus_protocol,
+  auto inserted = s->exec(store::StepNames::same(op), kInsertFamily, f.family_key_id, f.family_name, members,
+                          founded_at, f.consensus_protocol,
                           static_cast<std::int64_t>(f.consensus_protocol_entrenched ? 1 : 0), f.dizoziz_row_hash);
   if (!inserted) return fail(std::move(inserted.error()));
   return {};
@@ -150,8 +151,8 @@ DirResult<void> group_rows::insert_community(store::SqliteBackend& backend, cons
   const std::string founded_at = stored_time_text(c.founded_at);
   auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
-  auto inserted = s->exec(op, kInsertCommunity, c.community_key_id, c.community_name, members, founded_at,
-                          c.consensus_protocol, policy, c.dizoziz_row_hash);
+  auto inserted = s->exec(store::StepNames::same(op), kInsertCommunity, c.community_key_id, c.community_name, members,
+                          founded_at, c.consensus_protocol, policy, c.dizoziz_row_hash);
   if (!inserted) return fail(std::move(inserted.error()));
   return {};
 }
@@ -180,8 +181,9 @@ DirResult<std::int64_t> group_rows::write_roster(store::SqliteBackend& backend, 
                                                  const std::string& new_hash, const std::string& read_hash) {
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  return s->exec(op, cohort == CohortKind::Family ? kUpdateFamilyRoster : kUpdateCommunityRoster, key, members,
-                 new_hash, read_hash);
+  return s->exec(store::StepNames::same(op),
+                 cohort == CohortKind::Family ? kUpdateFamilyRoster : kUpdateCommunityRoster, key, members, new_hash,
+                 read_hash);
 }
 
 // An early return rolls the transaction back.
@@ -192,7 +194,8 @@ DirResult<void> group_rows::write_removal(store::SqliteBackend& backend, const P
   return session->transaction(
       op,
       [&](Session& s) -> DirResult<void> {
-        auto inserted = s.exec(op, p.cohort == CohortKind::Family ? kInsertFamilyRemoval : kInsertCommunityRemoval,
+        auto inserted = s.exec(store::StepNames::same(op),
+                               p.cohort == CohortKind::Family ? kInsertFamilyRemoval : kInsertCommunityRemoval,
                                p.group_key_id, p.removed_identity_key_id, stored_time_text(p.removed_at),
                                stored_time_text(p.effective_at), p.reason, p.witnesses, p.dizoziz_row_hash);
         if (!inserted) return fail(std::move(inserted.error()));
@@ -202,7 +205,7 @@ DirResult<void> group_rows::write_removal(store::SqliteBackend& backend, const P
             p.cohort == CohortKind::Community ? std::string_view(op) : std::string_view("record_hard_case");
         if (auto ok = record_hard_case(s, p.event, event_op); !ok) return ok;
         if (p.advances_dek_epoch) {
-          auto advanced = s.exec(op, kAdvanceDekEpoch, p.group_key_id);
+          auto advanced = s.exec(store::StepNames::same(op), kAdvanceDekEpoch, p.group_key_id);
           if (!advanced) return fail(std::move(advanced.error()));
         }
         return {};

@@ -15,8 +15,8 @@ DirResult<void> hard_case_rows::insert(store::SqliteBackend& backend, const rule
   constexpr const char* op = "record_hard_case";
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  auto done = s->exec(op, rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id, e.subject_key_id,
-                      row.detail_text, row.emitted_at_text);
+  auto done = s->exec(store::StepNames::same(op), rules::kRecordHardCaseSqlite, e.event_id, e.kind, e.target_key_id,
+                      e.subject_key_id, row.detail_text, row.emitted_at_text);
   if (!done) return fail(std::move(done.error()));
   return {};
 }
@@ -34,8 +34,9 @@ DirResult<std::vector<HardCaseEvent>> hard_case_rows::list(store::SqliteBackend&
   constexpr const char* op = "list_hard_case_events";
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  auto rows = filter.kind ? s->all(op, kHardCasesOfKind, rows::sqlite_row_to_hard_case_event, *filter.kind)
-                          : s->all(op, kAllHardCases, rows::sqlite_row_to_hard_case_event);
+  auto rows = filter.kind ? s->all(store::StepNames::same(op), kHardCasesOfKind, rows::sqlite_row_to_hard_case_event,
+                                   *filter.kind)
+                          : s->all(store::StepNames::same(op), kAllHardCases, rows::sqlite_row_to_hard_case_event);
   if (!rows) return fail(std::move(rows.error()));
   return rules::newest_events_since(std::move(*rows), filter.since);
 }

@@ -51,15 +51,17 @@ DirResult<InsertOutcome> insert(store::SqliteBackend& backend, const PreparedKey
 
   auto s = Session::lock(backend, "insert federation_keys");
   if (!s) return fail(std::move(s.error()));
-  auto inserted = s->exec("insert federation_keys", kInsertKey, r.key_id, r.pubkey_ed25519_base64,
-                          r.pubkey_ml_dsa_65_base64, r.algorithm, r.identity_type, r.identity_ref,
-                          Sql::time(r.valid_from), Sql::time(r.valid_until), envelope, Sql::bytes(row.content_hash),
-                          r.scrub_signature_classical, r.scrub_signature_pqc, r.scrub_key_id,
-                          Sql::time(r.scrub_timestamp), Sql::time(r.pqc_completed_at), r.dizoziz_row_hash, roles,
-                          evidence);
+  auto inserted =
+      s->exec(store::StepNames::same("insert federation_keys"), kInsertKey, r.key_id, r.pubkey_ed25519_base64,
+              r.pubkey_ml_dsa_65_base64, r.algorithm, r.identity_type, r.identity_ref, Sql::time(r.valid_from),
+              Sql::time(r.valid_until), envelope, Sql::bytes(row.content_hash), r.scrub_signature_classical,
+              r.scrub_signature_pqc, r.scrub_key_id, Sql::time(r.scrub_timestamp), Sql::time(r.pqc_completed_at),
+              r.dizoziz_row_hash, roles, evidence);
   if (!inserted) return fail(std::move(inserted.error()));
   if (*inserted == 1) return InsertOutcome{.inserted = true};
-  auto stored = s->one("conflict check", kProbeKey, [](store::SqliteRow& probe) { return probe.text(0); }, r.key_id);
+  auto stored = s->one(
+      store::StepNames::same("conflict check"), kProbeKey, [](store::SqliteRow& probe) { return probe.text(0); },
+      r.key_id);
   if (!stored) return fail(std::move(stored.error()));
   return InsertOutcome{.stored_row_hash = std::move(*stored)};
 }
@@ -67,7 +69,7 @@ DirResult<InsertOutcome> insert(store::SqliteBackend& backend, const PreparedKey
 DirResult<std::optional<KeyRecord>> lookup(store::SqliteBackend& backend, std::string_view key_id) {
   auto s = Session::lock(backend, "lookup federation_keys");
   if (!s) return fail(std::move(s.error()));
-  return s->one("lookup federation_keys", kLookupKey, rows::sqlite_row_to_key_record, key_id);
+  return s->one(store::StepNames::same("lookup federation_keys"), kLookupKey, rows::sqlite_row_to_key_record, key_id);
 }
 
 // The key's read, then the revocation probe of the revocation feature.
@@ -87,7 +89,8 @@ DirResult<std::vector<Revocation>> revocations_for(store::SqliteBackend& backend
   {
     auto s = Session::lock(backend, "revocations_for");
     if (!s) return fail(std::move(s.error()));
-    auto rows = s->all("revocations_for", kRevocationsFor, rows::sqlite_row_to_revocation, revoked_key_id);
+    auto rows = s->all(store::StepNames::same("revocations_for"), kRevocationsFor, rows::sqlite_row_to_revocation,
+                       revoked_key_id);
     if (!rows) return fail(std::move(rows.error()));
     out = std::move(*rows);
   }
@@ -100,8 +103,8 @@ DirResult<std::vector<Revocation>> revocations_for(store::SqliteBackend& backend
 DirResult<std::int64_t> complete_pqc(store::SqliteBackend& backend, const KeyRecord& row) {
   auto s = Session::lock(backend, "attach_key_pqc_signature");
   if (!s) return fail(std::move(s.error()));
-  return s->exec("attach_key_pqc_signature", kAttachKeyPqc, *row.pubkey_ml_dsa_65_base64, *row.scrub_signature_pqc,
-                 Sql::time(*row.pqc_completed_at), row.dizoziz_row_hash, row.key_id);
+  return s->exec(store::StepNames::same("attach_key_pqc_signature"), kAttachKeyPqc, *row.pubkey_ml_dsa_65_base64,
+                 *row.scrub_signature_pqc, Sql::time(*row.pqc_completed_at), row.dizoziz_row_hash, row.key_id);
 }
 
 }  // namespace quarn::federation::key_rows

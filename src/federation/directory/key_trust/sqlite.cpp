@@ -65,9 +65,9 @@ DirResult<std::uint64_t> key_trust_rows::write_grant(store::SqliteBackend& backe
   if (grant.expires_at) expires = stored_time(*grant.expires_at);
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  auto changed = s->exec(op, kGrantTrust, grant.key, trust_type_text(grant.trust_type),
-                         trust_relationship_text(grant.trust_relationship), domains, grant.trusted_by,
-                         stored_time(now), expires);
+  auto changed =
+      s->exec(store::StepNames::same(op), kGrantTrust, grant.key, trust_type_text(grant.trust_type),
+              trust_relationship_text(grant.trust_relationship), domains, grant.trusted_by, stored_time(now), expires);
   if (!changed) return fail(std::move(changed.error()));
   return static_cast<std::uint64_t>(*changed);
 }
@@ -81,7 +81,7 @@ DirResult<bool> key_trust_rows::end_grant(store::SqliteBackend& backend, std::st
   for (int attempt = 0; attempt < 8; ++attempt) {
     using State = std::pair<std::optional<std::string>, std::optional<std::string>>;
     auto state = s->one(
-        op, kTrustState,
+        store::StepNames::same(op), kTrustState,
         [](store::SqliteRow& r) -> Result<State, store::SqliteError> {
           auto by = r.opt_text(0);
           if (!by) return fail(std::move(by.error()));
@@ -98,7 +98,7 @@ DirResult<bool> key_trust_rows::end_grant(store::SqliteBackend& backend, std::st
       if (!expires) return fail(FederationError::backend("revoke_trust: " + expires.error()));
       if (from_utc(*expires) <= now) return false;  // already expired
     }
-    auto changed = s->exec(op, kRevokeTrust, key, now_text, expires_text);
+    auto changed = s->exec(store::StepNames::same(op), kRevokeTrust, key, now_text, expires_text);
     if (!changed) return fail(std::move(changed.error()));
     if (*changed > 0) return true;
   }
@@ -109,7 +109,8 @@ DirResult<std::optional<TrustRow>> key_trust_rows::lookup_trust(store::SqliteBac
   constexpr std::string_view op = "lookup_trust";
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  return s->one(op, std::string(kTrustColumns) + "key_id = ?1 AND trusted_by IS NOT NULL", decode_trust_row, key);
+  return s->one(store::StepNames::same(op), std::string(kTrustColumns) + "key_id = ?1 AND trusted_by IS NOT NULL",
+                decode_trust_row, key);
 }
 
 DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::SqliteBackend& backend,
@@ -131,7 +132,7 @@ DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::Sqlite
     auto s = Session::lock(backend, op);
     if (!s) return fail(std::move(s.error()));
     auto scan = s->each(
-        op, sql,
+        store::StepNames::same(op), sql,
         [&](store::SqliteRow& r) -> Result<void, store::SqliteError> {
           auto row = rows::sqlite_row_to_trust_row(r);
           if (!row) return fail(std::move(row.error()));
@@ -155,10 +156,12 @@ DirResult<std::vector<TrustRow>> key_trust_rows::list_trusted_keys(store::Sqlite
 Result<std::vector<V020TrustRow>, errors::AuditError> scan_v020_trust_rows(store::SqliteBackend& backend,
                                                                    std::string trusted_by) {
   using AuditSession = store::SqliteSession<errors::AuditError>;
-  auto s = AuditSession::lock(backend, "prepare v020 rows");
+  // Prepared anew for every scan.
+  static constexpr store::StepNames kSteps{"prepare v020 rows", "query v020 rows", "row v020 rows", true};
+  auto s = AuditSession::lock(backend, kSteps.prepare);
   if (!s) return fail(std::move(s.error()));
   return s->all(
-      "row v020 rows", kScanV020,
+      kSteps, kScanV020,
       [](AuditSession::Row& r) -> Result<V020TrustRow, errors::AuditError> {
         V020TrustRow row;
         std::optional<std::string> domains, expires;
@@ -181,7 +184,7 @@ Result<std::vector<V020TrustRow>, errors::AuditError> scan_v020_trust_rows(store
           return {};
         };
         if (auto read = columns(); !read) {
-          return fail(errors::AuditError::backend("row v020 rows: " + read.error().message));
+          return fail(errors::AuditError::backend(store::step_message(kSteps.row, read.error().message)));
         }
         if (domains && !domains->empty()) {
           auto list = json::decode<std::vector<std::string>>(*domains);

@@ -79,7 +79,7 @@ auto list_for(store::SqliteBackend& backend, const char* op, std::string_view sq
               std::string_view key) -> DirResult<std::vector<store::fed::sqlite_decoded_t<Decode>>> {
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  return s->all(op, sql, decode, key);
+  return s->all(store::StepNames::same(op), sql, decode, key);
 }
 
 }  // namespace
@@ -95,9 +95,9 @@ DirResult<void> lookup_rows::insert_identity_occurrence(store::SqliteBackend& ba
   constexpr std::string_view op = "insert identity_occurrence";
   auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
-  auto inserted = s->exec(op, kInsertOccurrence, o.identity_key_id, o.occurrence_key_id, o.device_class,
-                          o.hardware_attestation, sqlite_time(o.asserted_at), valid_until, o.dizoziz_row_hash, x25519,
-                          mlkem);
+  auto inserted =
+      s->exec(store::StepNames::same(op), kInsertOccurrence, o.identity_key_id, o.occurrence_key_id, o.device_class,
+              o.hardware_attestation, sqlite_time(o.asserted_at), valid_until, o.dizoziz_row_hash, x25519, mlkem);
   if (!inserted) return fail(std::move(inserted.error()));
   return {};
 }
@@ -116,13 +116,13 @@ DirResult<void> lookup_rows::insert_identity_occurrence_revocation(store::Sqlite
   auto s = Session::lock(backend, op, &insert_failure);
   if (!s) return fail(std::move(s.error()));
   return s->transaction(op, [&](Session& t) -> DirResult<void> {
-    auto inserted = t.exec(op, kInsertOccurrenceRevocation, r.identity_key_id, r.occurrence_key_id, revoked_at,
-                           effective_at, r.reason, witnesses, r.dizoziz_row_hash);
+    auto inserted = t.exec(store::StepNames::same(op), kInsertOccurrenceRevocation, r.identity_key_id,
+                           r.occurrence_key_id, revoked_at, effective_at, r.reason, witnesses, r.dizoziz_row_hash);
     if (!inserted) return fail(std::move(inserted.error()));
     if (*inserted != 0) return {};
     auto stored = t.one(
-        op, kStoredRevocationEffective, [](store::SqliteRow& row) { return row.text(0); }, r.identity_key_id,
-        r.occurrence_key_id);
+        store::StepNames::same(op), kStoredRevocationEffective, [](store::SqliteRow& row) { return row.text(0); },
+        r.identity_key_id, r.occurrence_key_id);
     if (!stored) return fail(std::move(stored.error()));
     if (!*stored) return {};
     auto stored_at = json::parse_rfc3339(**stored);
@@ -130,8 +130,8 @@ DirResult<void> lookup_rows::insert_identity_occurrence_revocation(store::Sqlite
       return fail(FederationError::backend("datetime parse: " + stored_at.error() + " (raw=" + **stored + ")"));
     }
     if (r.effective_at < *stored_at) {
-      auto changed = t.exec(op, kBringRevocationForward, r.identity_key_id, r.occurrence_key_id, revoked_at,
-                            effective_at, r.reason, witnesses, r.dizoziz_row_hash);
+      auto changed = t.exec(store::StepNames::same(op), kBringRevocationForward, r.identity_key_id, r.occurrence_key_id,
+                            revoked_at, effective_at, r.reason, witnesses, r.dizoziz_row_hash);
       if (!changed) return fail(std::move(changed.error()));
     }
     return {};
@@ -165,7 +165,7 @@ DirResult<void> lookup_rows::insert_location_proof(store::SqliteBackend& backend
   if (!s) return fail(std::move(s.error()));
   // The texts and the evidence are bound without a copy: they live until the statement has run.
   const std::string asserted_at = sqlite_time(p.asserted_at);
-  auto inserted = s->exec(op, kInsertLocationProof, p.subject_key_id, p.cell_id,
+  auto inserted = s->exec(store::StepNames::same(op), kInsertLocationProof, p.subject_key_id, p.cell_id,
                           static_cast<std::int64_t>(p.cell_resolution), asserted_at, valid_until,
                           p.attestation_evidence, withdrawn_at, p.dizoziz_row_hash);
   if (!inserted) return fail(std::move(inserted.error()));

@@ -78,7 +78,7 @@ auto read_all(SqliteBackend& backend, const char* op, const char* sql, F decode,
     -> DirResult<std::vector<typename Session::template decoded_t<F>>> {
   auto s = Session::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  return s->all(op, sql, decode, args...);
+  return s->all(store::StepNames::same(op), sql, decode, args...);
 }
 
 std::optional<std::string> since_text(const std::optional<Timestamp>& since) { return Sql::time(since); }
@@ -122,10 +122,10 @@ DirResult<void> insert_organization(SqliteBackend& backend, const Organization& 
   const std::string envelope = json::to_text(r.signed_envelope);
   auto s = Session::lock(backend, "insert organization");
   if (!s) return fail(std::move(s.error()));
-  auto done = s->exec("insert organization", kInsertOrganization, r.attestation_id, r.org_id, r.name, r.org_type,
-                      r.parent_org_id, r.partner_id, r.status, Sql::time(r.asserted_at), Sql::time(r.valid_until),
-                      r.attesting_key_id, envelope, r.ed25519_signature_base64, r.mldsa65_signature_base64,
-                      Sql::time(r.withdrawn_at), r.dizoziz_row_hash);
+  auto done = s->exec(store::StepNames::same("insert organization"), kInsertOrganization, r.attestation_id, r.org_id,
+                      r.name, r.org_type, r.parent_org_id, r.partner_id, r.status, Sql::time(r.asserted_at),
+                      Sql::time(r.valid_until), r.attesting_key_id, envelope, r.ed25519_signature_base64,
+                      r.mldsa65_signature_base64, Sql::time(r.withdrawn_at), r.dizoziz_row_hash);
   if (!done) return fail(std::move(done.error()));
   return {};
 }
@@ -134,10 +134,10 @@ DirResult<void> insert_org_membership(SqliteBackend& backend, const OrgMembershi
   const std::string envelope = json::to_text(r.signed_envelope);
   auto s = Session::lock(backend, "insert org_membership");
   if (!s) return fail(std::move(s.error()));
-  auto done = s->exec("insert org_membership", kInsertMembership, r.attestation_id, r.user_id, r.org_id, r.role,
-                      r.status, Sql::time(r.asserted_at), Sql::time(r.valid_until), r.attesting_key_id, envelope,
-                      r.ed25519_signature_base64, r.mldsa65_signature_base64, Sql::time(r.withdrawn_at),
-                      r.dizoziz_row_hash);
+  auto done =
+      s->exec(store::StepNames::same("insert org_membership"), kInsertMembership, r.attestation_id, r.user_id, r.org_id,
+              r.role, r.status, Sql::time(r.asserted_at), Sql::time(r.valid_until), r.attesting_key_id, envelope,
+              r.ed25519_signature_base64, r.mldsa65_signature_base64, Sql::time(r.withdrawn_at), r.dizoziz_row_hash);
   if (!done) return fail(std::move(done.error()));
   return {};
 }
@@ -154,7 +154,7 @@ DirResult<void> admit_partner_record(SqliteBackend& backend, const SignedPartner
   return s->transaction("insert partner_record", [&](Session& tx) -> DirResult<void> {
     // The column holds the revision's 64 bits as a signed integer.
     auto stored = tx.all(
-        "list_partner_records_for", kRevisionsOf,
+        store::StepNames::same("list_partner_records_for"), kRevisionsOf,
         [](store::SqliteRow& row) -> Result<std::uint64_t, store::SqliteError> {
           auto v = row.i64(0);
           if (!v) return fail(std::move(v.error()));
@@ -163,8 +163,8 @@ DirResult<void> admit_partner_record(SqliteBackend& backend, const SignedPartner
         r.license_id);
     if (!stored) return fail(std::move(stored.error()));
     if (auto ok = decide(*stored); !ok) return ok;
-    auto done = tx.exec("insert partner_record", kInsertPartnerRecord, r.attestation_id, r.license_id, r.partner_id,
-                        r.org_id, r.license_type, r.max_autonomy_tier,
+    auto done = tx.exec(store::StepNames::same("insert partner_record"), kInsertPartnerRecord, r.attestation_id,
+                        r.license_id, r.partner_id, r.org_id, r.license_type, r.max_autonomy_tier,
                         static_cast<std::int64_t>(r.requires_supervisor ? 1 : 0),
                         static_cast<std::int64_t>(r.deployment_limit), static_cast<std::int64_t>(r.offline_grace_hours),
                         r.status, static_cast<std::int64_t>(r.revision), Sql::time(r.issued_at),
@@ -223,7 +223,7 @@ DirResult<void> append_membership_rows(SqliteBackend& backend, const char* sql, 
   if (!s) return fail(std::move(s.error()));
   rows::SqlitePageKey last;
   auto rows = s->each(
-      op, sql,
+      store::StepNames::same(op), sql,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (page.count > 0) page.items.push_back(',');
         if (auto ok = rows::sqlite_append_org_membership_json(row, page.items); !ok) return ok;

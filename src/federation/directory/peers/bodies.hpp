@@ -31,20 +31,22 @@ struct UpdateSteps {
 template <class Dialect, class Session, class ReadRow>
 DirResult<void> remove_locked(Session& tx, const RemoveSteps& op, const PeerStatements& sql, ReadRow& read_row,
                               std::string_view key_id, bool hard, Timestamp now) {
-  auto stored = tx.one(op.fetch, sql.live_locked, read_row, key_id);
+  auto stored = tx.one(store::same_steps(op.fetch), sql.live_locked, read_row, key_id);
   if (!stored) return fail(std::move(stored.error()));
   auto live = live_peer_or_not_found(key_id, std::move(*stored));
   if (!live) return fail(std::move(live.error()));
   if (hard) {
-    auto count = tx.required(op.count, sql.count_attestations, [](const auto& row) { return row.i64(0); }, key_id);
+    auto count = tx.required(
+        store::same_steps(op.count), sql.count_attestations, [](const auto& row) { return row.i64(0); }, key_id);
     if (!count) return fail(std::move(count.error()));
     if (auto ok = check_hard_remove(key_id, *count); !ok) return ok;
-    auto deleted = tx.exec(op.delete_key, sql.delete_key, key_id);
+    auto deleted = tx.exec(store::same_steps(op.delete_key), sql.delete_key, key_id);
     if (!deleted) return fail(std::move(deleted.error()));
     return {};
   }
   if (auto ok = soft_remove_row(*live, now); !ok) return ok;
-  auto updated = tx.exec(op.update, sql.soft_remove, key_id, Dialect::time(*live->removed_at), live->dizoziz_row_hash);
+  auto updated = tx.exec(store::same_steps(op.update), sql.soft_remove, key_id, Dialect::time(*live->removed_at),
+                         live->dizoziz_row_hash);
   if (!updated) return fail(std::move(updated.error()));
   return {};
 }
@@ -53,13 +55,13 @@ template <class Dialect, class Session, class ReadRow, class Value>
 DirResult<void> update_locked(Session& tx, const UpdateSteps& op, const PeerStatements& sql, ReadRow& read_row,
                               std::string_view key_id, const PeerFieldUpdate& update, const Value& value,
                               Timestamp now) {
-  auto stored = tx.one(op.fetch, sql.live_locked, read_row, key_id);
+  auto stored = tx.one(store::same_steps(op.fetch), sql.live_locked, read_row, key_id);
   if (!stored) return fail(std::move(stored.error()));
   auto live = live_peer_or_not_found(key_id, std::move(*stored));
   if (!live) return fail(std::move(live.error()));
   if (auto ok = apply_field_update(*live, update, now); !ok) return ok;
-  auto updated = tx.exec(op.update, sql.update_field[static_cast<std::size_t>(update.field)], key_id, value,
-                         Dialect::time(live->updated_at), live->dizoziz_row_hash);
+  auto updated = tx.exec(store::same_steps(op.update), sql.update_field[static_cast<std::size_t>(update.field)], key_id,
+                         value, Dialect::time(live->updated_at), live->dizoziz_row_hash);
   if (!updated) return fail(std::move(updated.error()));
   return {};
 }

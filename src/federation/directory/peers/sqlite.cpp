@@ -81,21 +81,23 @@ DirResult<void> add(store::SqliteBackend& backend, const PreparedPeerAdd& a) {
   auto s = Session::lock(backend, kAddOp);
   if (!s) return fail(std::move(s.error()));
   return s->transaction(kAddOp, [&](Session& tx) -> DirResult<void> {
-    auto inserted = tx.exec(kAddOp, kInsertKey, k.key_id, k.pubkey_ed25519_base64, kNull, k.algorithm,
-                            k.identity_type, k.identity_ref, Sql::time(k.valid_from), kNull, a.envelope_text,
-                            Sql::bytes(a.content_hash), k.scrub_signature_classical, kNull, k.scrub_key_id,
-                            Sql::time(k.scrub_timestamp), kNull, k.dizoziz_row_hash, kNull, kNull);
+    auto inserted = tx.exec(store::StepNames::same(kAddOp), kInsertKey, k.key_id, k.pubkey_ed25519_base64, kNull,
+                            k.algorithm, k.identity_type, k.identity_ref, Sql::time(k.valid_from), kNull,
+                            a.envelope_text, Sql::bytes(a.content_hash), k.scrub_signature_classical, kNull,
+                            k.scrub_key_id, Sql::time(k.scrub_timestamp), kNull, k.dizoziz_row_hash, kNull, kNull);
     if (!inserted) return fail(std::move(inserted.error()));
-    auto pubkey = tx.one(kAddOp, kStoredPubkey, [](Row& row) { return row.opt_text(0); }, k.key_id);
+    auto pubkey = tx.one(
+        store::StepNames::same(kAddOp), kStoredPubkey, [](Row& row) { return row.opt_text(0); }, k.key_id);
     if (!pubkey) return fail(std::move(pubkey.error()));
     if (auto ok = check_stored_pubkey(a, *pubkey ? **pubkey : std::nullopt); !ok) return ok;
-    auto state = tx.one(kAddOp, kPeerState, read_state, k.key_id);
+    auto state = tx.one(store::StepNames::same(kAddOp), kPeerState, read_state, k.key_id);
     if (!state) return fail(std::move(state.error()));
     auto action = peer_add_action(a, *state);
     if (!action) return fail(std::move(action.error()));
     if (*action == PeerAddAction::Nothing) return {};
     const char* sql = *action == PeerAddAction::InsertFresh ? kInsertPeer : kReAddPeer;
-    auto written = tx.exec(kAddOp, sql, k.key_id, r.transport_identity, now, r.dizoziz_row_hash);
+    auto written =
+        tx.exec(store::StepNames::same(kAddOp), sql, k.key_id, r.transport_identity, now, r.dizoziz_row_hash);
     if (!written) return fail(std::move(written.error()));
     return {};
   });
@@ -123,7 +125,7 @@ DirResult<void> update_field(store::SqliteBackend& backend, std::string_view key
 DirResult<std::optional<PeerMetadataRow>> lookup(store::SqliteBackend& backend, std::string_view key_id) {
   auto s = Session::lock(backend, kLookupOp);
   if (!s) return fail(std::move(s.error()));
-  return s->one(kLookupOp, kLivePeer, read_live_row, key_id);
+  return s->one(store::StepNames::same(kLookupOp), kLivePeer, read_live_row, key_id);
 }
 
 }  // namespace quarn::federation::peer_rows

@@ -43,7 +43,7 @@ DirResult<std::vector<HybridPendingRow>> read(store::SqliteBackend& backend, Pen
     auto s = Session::lock(backend, op);
     if (!s) return fail(std::move(s.error()));
     auto stored = s->all(
-        op, kPending[static_cast<std::size_t>(table)],
+        store::StepNames::same(op), kPending[static_cast<std::size_t>(table)],
         [](store::SqliteRow& row) -> Result<PendingTexts, store::SqliteError> {
           auto id = row.text(0);
           if (!id) return fail(std::move(id.error()));

@@ -80,7 +80,7 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
     return session->transaction(kInsertStep, [&](Session& tx) -> DirResult<void> {
       std::optional<Timestamp> latest;
       auto scan = tx.each(
-          kLookupStep, kRollbackLookup,
+          store::StepNames::same(kLookupStep), kRollbackLookup,
           [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
             auto t = stored_time(row);
             if (!t) return fail(std::move(t.error()));
@@ -90,9 +90,9 @@ DirResult<void> SqliteFederationDirectory::put_revocation(Revocation revocation)
           r.revoked_key_id);
       if (!scan) return scan;
       if (latest && r.scrub_timestamp <= *latest) return fail(revocation_rollback(r, *latest));
-      auto inserted = tx.exec(kInsertStep, kInsertRevocation, r.revocation_id, r.revoked_key_id, r.revoking_key_id,
-                              r.reason, sqlite_time(r.revoked_at), sqlite_time(r.effective_at), envelope,
-                              std::span<const std::uint8_t>(p.content_hash), r.scrub_signature_classical,
+      auto inserted = tx.exec(store::StepNames::same(kInsertStep), kInsertRevocation, r.revocation_id, r.revoked_key_id,
+                              r.revoking_key_id, r.reason, sqlite_time(r.revoked_at), sqlite_time(r.effective_at),
+                              envelope, std::span<const std::uint8_t>(p.content_hash), r.scrub_signature_classical,
                               r.scrub_signature_pqc, r.scrub_key_id, sqlite_time(r.scrub_timestamp),
                               sqlite_time(r.pqc_completed_at), r.observed_region, r.dizoziz_row_hash);
       if (!inserted) return fail(std::move(inserted.error()));
@@ -109,15 +109,15 @@ namespace {
 DirResult<std::optional<Revocation>> read_for_completion(store::SqliteBackend& backend, std::string_view id) {
   auto s = Session::lock(backend, "attach lookup");
   if (!s) return fail(std::move(s.error()));
-  return s->one("attach lookup", kGetRevocation, rows::sqlite_row_to_revocation, id);
+  return s->one(store::StepNames::same("attach lookup"), kGetRevocation, rows::sqlite_row_to_revocation, id);
 }
 
 // The guarded update of one completed row on a connection already held.
 constexpr std::string_view kAttachStep = "attach_revocation_pqc_signature";
 
 DirResult<std::int64_t> complete_row(Session& s, const Revocation& row) {
-  return s.exec(kAttachStep, kAttachPqc, *row.scrub_signature_pqc, sqlite_time(*row.pqc_completed_at),
-                row.dizoziz_row_hash, row.revocation_id);
+  return s.exec(store::StepNames::same(kAttachStep), kAttachPqc, *row.scrub_signature_pqc,
+                sqlite_time(*row.pqc_completed_at), row.dizoziz_row_hash, row.revocation_id);
 }
 
 }  // namespace
@@ -170,7 +170,7 @@ DirResult<bool> revocation_rows::key_revoked_at(store::SqliteBackend& backend, s
   if (!s) return fail(std::move(s.error()));
   bool revoked = false;
   auto scan = s->each(
-      op, kRevokedProbe,
+      store::StepNames::same(op), kRevokedProbe,
       [&](store::SqliteRow& row) -> Result<void, store::SqliteError> {
         if (revoked) return {};
         auto t = stored_time(row);

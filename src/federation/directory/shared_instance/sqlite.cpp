@@ -71,8 +71,8 @@ DirResult<std::optional<SharedInstanceLease>> acquire(store::SqliteBackend& b, c
   if (a.cutoff) cutoff = shared_instance::lease_time_text(*a.cutoff);
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  return s->one(op, kAcquire, decode_lease, a.instance_name, static_cast<std::int64_t>(a.owner_pid),
-                a.owner_hostname, now, cutoff);
+  return s->one(store::StepNames::same(op), kAcquire, decode_lease, a.instance_name,
+                static_cast<std::int64_t>(a.owner_pid), a.owner_hostname, now, cutoff);
 }
 
 DirResult<std::optional<SharedInstanceLease>> heartbeat(store::SqliteBackend& b, const SharedInstanceLease& lease,
@@ -81,22 +81,23 @@ DirResult<std::optional<SharedInstanceLease>> heartbeat(store::SqliteBackend& b,
   const std::string now_text = shared_instance::lease_time_text(now);
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  return s->one(op, kHeartbeat, decode_lease, now_text, lease.instance_name, lease.lease_version, pid_of(lease),
-                lease.owner_hostname);
+  return s->one(store::StepNames::same(op), kHeartbeat, decode_lease, now_text, lease.instance_name,
+                lease.lease_version, pid_of(lease), lease.owner_hostname);
 }
 
 DirResult<std::optional<SharedInstanceLease>> lookup(store::SqliteBackend& b, std::string_view instance_name) {
   constexpr std::string_view op = "lookup_shared_instance_lease";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  return s->one(op, kLookup, decode_lease, instance_name);
+  return s->one(store::StepNames::same(op), kLookup, decode_lease, instance_name);
 }
 
 DirResult<void> release(store::SqliteBackend& b, const SharedInstanceLease& lease) {
   constexpr std::string_view op = "release_shared_instance_lease";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(op, kRelease, lease.instance_name, lease.lease_version, pid_of(lease), lease.owner_hostname);
+  auto n = s->exec(store::StepNames::same(op), kRelease, lease.instance_name, lease.lease_version, pid_of(lease),
+                   lease.owner_hostname);
   if (!n) return fail(std::move(n.error()));
   return {};
 }

@@ -27,7 +27,8 @@ DirResult<void> put(store::SqliteBackend& b, const TransportDestination& d) {
   const std::optional<std::string> last_seen = store::SqliteDialect::time(d.last_seen_at);
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(op, kPut, d.occurrence_key_id, d.transport_kind, d.destination, asserted, last_seen);
+  auto n = s->exec(store::StepNames::same(op), kPut, d.occurrence_key_id, d.transport_kind, d.destination, asserted,
+                   last_seen);
   if (!n) return fail(std::move(n.error()));
   return {};
 }
@@ -36,8 +37,9 @@ DirResult<std::vector<TransportDestination>> list_for(store::SqliteBackend& b, s
   constexpr std::string_view op = "list_transport_destinations_for";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  return s->all(op, kList, [](store::SqliteRow& r) { return rows::sqlite_row_to_transport_destination(r); },
-                occurrence_key_id);
+  return s->all(
+      store::StepNames::same(op), kList,
+      [](store::SqliteRow& r) { return rows::sqlite_row_to_transport_destination(r); }, occurrence_key_id);
 }
 
 DirResult<bool> remove(store::SqliteBackend& b, std::string_view occurrence_key_id, std::string_view transport_kind,
@@ -45,7 +47,7 @@ DirResult<bool> remove(store::SqliteBackend& b, std::string_view occurrence_key_
   constexpr std::string_view op = "remove_transport_destination";
   auto s = Session::lock(b, op);
   if (!s) return fail(std::move(s.error()));
-  auto n = s->exec(op, kRemove, occurrence_key_id, transport_kind, destination);
+  auto n = s->exec(store::StepNames::same(op), kRemove, occurrence_key_id, transport_kind, destination);
   if (!n) return fail(std::move(n.error()));
   return *n != 0;
 }

@@ -31,7 +31,7 @@ DirResult<std::vector<Attestation>> read_attestations(store::SqliteBackend& back
   {
     auto s = store::SqliteSession<FederationError>::lock(backend, operation);
     if (!s) return fail(std::move(s.error()));
-    out = s->all(operation, sql, rows::sqlite_row_to_attestation, key_id);
+    out = s->all(store::StepNames::same(operation), sql, rows::sqlite_row_to_attestation, key_id);
   }
   // The stored texts may differ in fraction width or use SQLite's own form: the instants decide
   // (the statement's id order stays within one instant).

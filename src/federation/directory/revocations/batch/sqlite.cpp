@@ -11,7 +11,8 @@ DirResult<std::vector<Revocation>> revocation_batch::read(store::SqliteBackend& 
   constexpr std::string_view op = "revocations_for_keys";
   auto s = store::SqliteSession<FederationError>::lock(backend, op);
   if (!s) return fail(std::move(s.error()));
-  return s->all(op, kSqliteRevocationsForKeys, rows::sqlite_row_to_revocation, std::string_view(key_ids_json));
+  return s->all(store::StepNames::same(op), kSqliteRevocationsForKeys, rows::sqlite_row_to_revocation,
+                std::string_view(key_ids_json));
 }
 
 }  // namespace quarn::federation
