@@ -1,7 +1,7 @@
 // The audit listing's page, a chain walk's verdict and the summary of every chain's walk, declared
-// for json/describe.hpp so the method reference can say what each text holds. chain.cpp writes both by hand (their bytes are fixed), so
-// these declarations only describe; the tests hold them to real results on both backends. Only the
-// shape declarations beside the methods include this header.
+// for json/describe.hpp so the method reference can say what each text holds. chain.cpp writes them
+// by hand (their bytes are fixed), so these declarations only describe; the tests hold them to real
+// results on both backends. Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include <optional>
@@ -85,9 +85,10 @@ struct quarn::json::Describe<quarn::audit::SummaryBreak> {
 template <>
 struct quarn::json::Describe<quarn::audit::AllChainsSummary> {
   using T = quarn::audit::AllChainsSummary;
-  static constexpr auto def = json::record<T>(
-      "AllChainsSummary", json::field("all_ok", &T::all_ok), json::field("breaks", &T::breaks),
-      json::field("tenants_checked", &T::tenants_checked), json::field("total_entries_walked", &T::total_entries_walked));
+  static constexpr auto def =
+      json::record<T>("AllChainsSummary", json::field("all_ok", &T::all_ok), json::field("breaks", &T::breaks),
+                      json::field("tenants_checked", &T::tenants_checked),
+                      json::field("total_entries_walked", &T::total_entries_walked));
 };
 
 // Written by chain.cpp, read by nothing here.
