@@ -125,6 +125,11 @@ void audit_chain_shapes(MethodShapes& s) {
       .takes<audit::AuditCursor>("audit_list_entries", "cursor_json")
       .returns<audit::shapes::AuditListPage>("audit_list_entries")
       .returns<audit::shapes::ChainVerification>("audit_verify_chain")
+      .returns<audit::AllChainsSummary>("audit_verify_all_chains")
+      .note<audit::SummaryBreak>(
+          "One tenant whose walk broke or failed. `reason` is the name of the break's kind (such as "
+          "PrevHashMismatch), a colon, a blank and the break's detail; a walk that failed gives \"verify_chain "
+          "error: \" and the failure's text, at sequence 0.")
       .takes<audit::AuditEntry>("audit_canonicalize_for_hash", "entry_json")
       .takes<audit::AuditEntry>("audit_canonicalize_for_signing", "entry_json")
       .returns<maintenance::PruneReport>("maintenance_prune_audit_chain");

@@ -1,7 +1,7 @@
-// The audit listing's page and a chain walk's verdict, declared for json/describe.hpp so the method
-// reference can say what each text holds. chain.cpp writes both by hand (their bytes are fixed), so
-// these declarations only describe; the tests hold them to real results on both backends. Only the
-// shape declarations beside the methods include this header.
+// The audit listing's page, a chain walk's verdict and the summary of every chain's walk, declared
+// for json/describe.hpp so the method reference can say what each text holds. chain.cpp writes them
+// by hand (their bytes are fixed), so these declarations only describe; the tests hold them to real
+// results on both backends. Only the shape declarations beside the methods include this header.
 #pragma once
 
 #include <optional>
@@ -73,6 +73,24 @@ struct quarn::json::Describe<quarn::audit::shapes::ChainVerification> {
       json::field("outcome", &quarn::audit::shapes::ChainVerification::outcome));
 };
 
+// all_chains_summary_to_json writes its members in byte order of their names, every one always.
+template <>
+struct quarn::json::Describe<quarn::audit::SummaryBreak> {
+  using T = quarn::audit::SummaryBreak;
+  static constexpr auto def =
+      json::record<T>("ChainSummaryBreak", json::field("at_sequence", &T::at_sequence),
+                      json::field("reason", &T::reason), json::field("tenant_id", &T::tenant_id));
+};
+
+template <>
+struct quarn::json::Describe<quarn::audit::AllChainsSummary> {
+  using T = quarn::audit::AllChainsSummary;
+  static constexpr auto def =
+      json::record<T>("AllChainsSummary", json::field("all_ok", &T::all_ok), json::field("breaks", &T::breaks),
+                      json::field("tenants_checked", &T::tenants_checked),
+                      json::field("total_entries_walked", &T::total_entries_walked));
+};
+
 // Written by chain.cpp, read by nothing here.
 template <>
 struct quarn::json::WrittenOnly<quarn::audit::shapes::AuditListPage> : std::true_type {};
@@ -82,3 +100,7 @@ template <>
 struct quarn::json::WrittenOnly<quarn::audit::shapes::ChainOutcome> : std::true_type {};
 template <>
 struct quarn::json::WrittenOnly<quarn::audit::shapes::ChainVerification> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::SummaryBreak> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::audit::AllChainsSummary> : std::true_type {};

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "derived/calibration.hpp"
 #include "derived/detection.hpp"
@@ -201,7 +202,9 @@ void derived_shapes(MethodShapes& s) {
       .returns<derived::CalibrationBundle>("get_calibration_bundle_by_version")
       .takes<derived::EdgeDetectionEvent>("put_edge_detection_event", "event_json")
       .takes<derived::EventFilter>("get_detection_events", "filter_json")
-      .takes<derived::EdgeEventFilter>("get_edge_detection_events", "filter_json");
+      .returns<std::vector<derived::DetectionEvent>>("get_detection_events")
+      .takes<derived::EdgeEventFilter>("get_edge_detection_events", "filter_json")
+      .returns<std::vector<derived::EdgeDetectionEvent>>("get_edge_detection_events");
 }
 }  // namespace
 const EngineShapeTables kShapes{"derived", derived_shapes};

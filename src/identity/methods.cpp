@@ -1,12 +1,19 @@
 // Engine methods of the node's identity: the local identity aggregate, and the capsules through
 // which sibling extension modules share this engine's services instead of opening their own.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "ffi/capsules.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "identity/aggregate.hpp"
+#include "json/base64_bytes.hpp"
+#include "json/describe.hpp"
+#include "json/record.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -210,5 +217,68 @@ std::span<const MethodDef> identity_methods() {
 }
 
 const EngineMethodTables kRegistered{"identity", "engine lifecycle, registries and capsules", identity_methods};
+
+}  // namespace quarn::ffi
+
+// The identity snapshot as identity::to_json writes it, declared only to describe it (WrittenOnly):
+// every member always present, an absent key as null, did_key always null.
+namespace quarn::identity::shapes {
+struct AlwaysNull {};
+struct Aggregate {
+  std::uint32_t aggregate_version = 1;
+  std::string key_id;
+  std::optional<std::string> pqc_key_id;
+  json::Base64Bytes ed25519_pubkey_b64;
+  std::optional<json::Base64Bytes> ml_dsa_65_pubkey_b64;
+  std::optional<json::Base64Bytes> reticulum_x25519_pubkey_b64;
+  std::optional<json::Base64Bytes> reticulum_ed25519_pubkey_b64;
+  json::Base64Bytes content_x25519_pubkey_b64;
+  json::Base64Bytes content_ml_kem_768_pubkey_b64;
+  std::optional<AlwaysNull> did_key;
+  std::string identity_hash;
+  std::int64_t evaluated_at_unix_ms = 0;
+};
+}  // namespace quarn::identity::shapes
+
+template <>
+struct quarn::json::TypeWording<quarn::identity::shapes::AlwaysNull> {
+  static std::string text(ShapeSet&) { return "null (always)"; }
+};
+template <>
+struct quarn::json::Describe<quarn::identity::shapes::Aggregate> {
+  using T = quarn::identity::shapes::Aggregate;
+  static constexpr unsigned w = json::kWriteNull;
+  static constexpr auto def = json::record<T>(
+      "LocalIdentityAggregate", json::field("aggregate_version", &T::aggregate_version),
+      json::field("key_id", &T::key_id), json::field("pqc_key_id", &T::pqc_key_id, w),
+      json::field("ed25519_pubkey_b64", &T::ed25519_pubkey_b64),
+      json::field("ml_dsa_65_pubkey_b64", &T::ml_dsa_65_pubkey_b64, w),
+      json::field("reticulum_x25519_pubkey_b64", &T::reticulum_x25519_pubkey_b64, w),
+      json::field("reticulum_ed25519_pubkey_b64", &T::reticulum_ed25519_pubkey_b64, w),
+      json::field("content_x25519_pubkey_b64", &T::content_x25519_pubkey_b64),
+      json::field("content_ml_kem_768_pubkey_b64", &T::content_ml_kem_768_pubkey_b64),
+      json::field("did_key", &T::did_key, w), json::field("identity_hash", &T::identity_hash),
+      json::field("evaluated_at_unix_ms", &T::evaluated_at_unix_ms));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::identity::shapes::Aggregate> : std::true_type {};
+
+namespace quarn::ffi {
+
+// The JSON its methods give, for the method reference (ffi/json_shapes.hpp).
+namespace {
+void identity_shapes(MethodShapes& s) {
+  s.returns<identity::shapes::Aggregate>("local_identity_aggregate")
+      .note<identity::shapes::Aggregate>(
+          "`key_id`, `pqc_key_id` and the two signing keys are the engine's local identity (the ML-DSA-65 key "
+          "and its key id null without one); `reticulum_x25519_pubkey_b64` and `reticulum_ed25519_pubkey_b64` "
+          "the transport keys the caller passed, exactly as given (null when none were); the two content keys "
+          "the key pair the engine mints once and keeps. `identity_hash` is 64 lower-case hex digits of SHA-256 "
+          "over the six public keys, `evaluated_at_unix_ms` the time of the snapshot in milliseconds since the "
+          "Unix epoch.");
+
+}
+}  // namespace
+const EngineShapeTables kShapes{"identity", identity_shapes};
 
 }  // namespace quarn::ffi

@@ -3,6 +3,8 @@
 // and in a forked child.
 #include "ffi/engine_object.hpp"
 #include "ffi/json_shapes.hpp"
+#include "json/base64_bytes.hpp"
+#include "json/describe.hpp"
 #include "keywrap/handshake.hpp"
 #include "keywrap/keywrap.hpp"
 #include "keywrap/locale_tree.hpp"
@@ -102,7 +104,41 @@ std::span<const MethodDef> keywrap_methods() {
 
 const EngineMethodTables kRegistered{"keywrap", "keyring, key exchange and key wrapping", keywrap_methods};
 
-// The JSON its methods take, for the method reference (ffi/json_shapes.hpp).
+}  // namespace quarn::ffi
+
+// What the initiating side of a handshake gets, as initiation_json writes it: the message for the
+// peer and the secret both sides then hold. Declared only to describe it (WrittenOnly).
+namespace quarn::keywrap::shapes {
+struct HybridInitiation {
+  HybridHandshakeMsgB64 message;
+  json::Base64Bytes shared_secret_b64;
+};
+struct ClassicalInitiation {
+  ClassicalHandshakeMsgB64 message;
+  json::Base64Bytes shared_secret_b64;
+};
+}  // namespace quarn::keywrap::shapes
+
+template <>
+struct quarn::json::Describe<quarn::keywrap::shapes::HybridInitiation> {
+  using T = quarn::keywrap::shapes::HybridInitiation;
+  static constexpr auto def = json::record<T>("HybridKexInitiation", json::field("message", &T::message),
+                                              json::field("shared_secret_b64", &T::shared_secret_b64));
+};
+template <>
+struct quarn::json::Describe<quarn::keywrap::shapes::ClassicalInitiation> {
+  using T = quarn::keywrap::shapes::ClassicalInitiation;
+  static constexpr auto def = json::record<T>("ClassicalKexInitiation", json::field("message", &T::message),
+                                              json::field("shared_secret_b64", &T::shared_secret_b64));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::keywrap::shapes::HybridInitiation> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::keywrap::shapes::ClassicalInitiation> : std::true_type {};
+
+namespace quarn::ffi {
+
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void keywrap_shapes(MethodShapes& s) {
   s.takes<keywrap::LocaleLeaf>("locale_leaf_hash_hex", "leaf_json")
@@ -110,6 +146,14 @@ void keywrap_shapes(MethodShapes& s) {
       .takes<keywrap::LocaleInclusionProof>("verify_locale_inclusion_json", "proof_json")
       .takes<keywrap::HybridHandshakeMsgB64>("respond_hybrid_kex_b64", "message_json")
       .takes<keywrap::ClassicalHandshakeMsgB64>("respond_classical_kex_b64", "message_json")
+      .returns<keywrap::shapes::HybridInitiation>("initiate_hybrid_kex_b64")
+      .note<keywrap::shapes::HybridInitiation>(
+          "`message` is for the peer, whose respond_hybrid_kex_b64 derives from it the secret given here as "
+          "`shared_secret_b64` (32 bytes).")
+      .returns<keywrap::shapes::ClassicalInitiation>("initiate_classical_kex_b64")
+      .note<keywrap::shapes::ClassicalInitiation>(
+          "`message` is for the peer, whose respond_classical_kex_b64 derives from it the secret given here as "
+          "`shared_secret_b64` (32 bytes).")
       // The manifest arrives as Base64 of its JSON text, so it is published without a parameter.
       .add<keywrap::SkillImportManifest>();
 }

@@ -1,9 +1,12 @@
 // Engine methods of the occurrence registry.
+#include <vector>
+
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_args.hpp"
 #include "ffi/json_shapes.hpp"
 #include "json/reader.hpp"
+#include "occurrence_registry/occurrence.hpp"
 #include "occurrence_registry/store.hpp"
 
 namespace quarn::ffi {
@@ -77,7 +80,10 @@ const EngineMethodTables kRegistered{"occurrence_registry", "occurrences, sequen
 
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
-void occurrence_registry_shapes(MethodShapes& s) { s.takes<json::Value>("register_occurrence", "metadata_json"); }
+void occurrence_registry_shapes(MethodShapes& s) {
+  s.takes<json::Value>("register_occurrence", "metadata_json")
+      .returns<std::vector<occurrence_registry::OccurrenceRecord>>("list_live_occurrences");
+}
 }  // namespace
 const EngineShapeTables kShapes{"occurrence_registry", occurrence_registry_shapes};
 

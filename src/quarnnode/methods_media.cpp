@@ -2,11 +2,14 @@
 // takedown admission, the takedown and key-grant listings and key-grant retirement.
 #include <optional>
 #include <string>
+#include <type_traits>
 
 #include "federation/directory/directory.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/json_args.hpp"
 #include "ffi/json_shapes.hpp"
+#include "json/describe.hpp"
+#include "json/record.hpp"
 #include "quarnnode/contribution.hpp"
 #include "quarnnode/media/config.hpp"
 #include "quarnnode/media/listings.hpp"
@@ -221,6 +224,25 @@ std::span<const MethodDef> media_methods() {
 const EngineMethodTables kRegistered{"quarnnode.media", "node takedowns, key grants and media configuration",
                                      media_methods};
 
+}  // namespace quarn::ffi
+
+// The admission's report as takedown_report_to_json writes it, members in byte order of their
+// names, every one always; declared only to describe it (WrittenOnly).
+template <>
+struct quarn::json::Describe<quarn::quarnnode::TakedownReport> {
+  using T = quarn::quarnnode::TakedownReport;
+  static constexpr auto def = json::record<T>(
+      "TakedownReport", json::field("age_gate_applied", &T::age_gate_applied),
+      json::field("holders_evict_failed", &T::holders_evict_failed),
+      json::field("holders_evicted", &T::holders_evicted), json::field("holders_seen", &T::holders_seen),
+      json::field("scheduled_eviction_at", &T::scheduled_eviction_at, json::kWriteNull),
+      json::field("withdraws_emitted", &T::withdraws_emitted), json::field("withdraws_failed", &T::withdraws_failed));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::quarnnode::TakedownReport> : std::true_type {};
+
+namespace quarn::ffi {
+
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void quarnnode_media_shapes(MethodShapes& s) {
@@ -228,6 +250,12 @@ void quarnnode_media_shapes(MethodShapes& s) {
   s.takes<quarnnode::MultimediaConfigWire>("set_multimedia_config_json", "config_json")
       .returns<quarnnode::MultimediaConfigWire>("get_multimedia_config_json")
       .takes<quarnnode::TakedownNoticePayload>("quarnnode_process_takedown_admission_json", "notice_payload_json")
+      .returns<quarnnode::TakedownReport>("quarnnode_process_takedown_admission_json")
+      .note<quarnnode::TakedownReport>(
+          "The counts of the holders the content's holder listing gave, of the withdraws attestations emitted "
+          "and failed, and of the holders evicted and not evicted; `scheduled_eviction_at` ends the "
+          "counter-notice window, written with the offset \"+00:00\" (null when the legal basis admits no "
+          "counter-notice); `age_gate_applied` says the basis is age-gated under the media configuration.")
       .returns<std::vector<ContributionEnvelope>>("quarnnode_list_takedowns_for_json")
       .returns<std::vector<ContributionEnvelope>>("quarnnode_list_key_grants_for_json")
       .returns<std::vector<ContributionEnvelope>>("quarnnode_list_key_grants_for_content_json")

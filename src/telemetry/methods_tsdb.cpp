@@ -181,12 +181,31 @@ const EngineMethodTables kRegistered{"tsdb", "time-series summaries and consolid
 
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
+// One entry of tsdb_query_summary_nodes: the stored attributes of a typed summary, the record of
+// the kind node_type names.
+struct TypedSummaryNode {};
+}  // namespace
+}  // namespace quarn::ffi
+
+template <>
+struct quarn::json::TypeWording<quarn::ffi::TypedSummaryNode> {
+  static std::string text(ShapeSet& s) {
+    return "`" + s.add<quarn::telemetry::TaskSummary>() + "` (node_type \"task_summary\"), `" +
+           s.add<quarn::telemetry::ConversationSummary>() + "` (\"conversation_summary\"), `" +
+           s.add<quarn::telemetry::TraceSummary>() + "` (\"trace_summary\") or `" +
+           s.add<quarn::telemetry::AuditSummary>() + "` (\"audit_summary\")";
+  }
+};
+
+namespace quarn::ffi {
+namespace {
 void tsdb_shapes(MethodShapes& s) {
   using telemetry::ConsolidationRequest;
   using telemetry::TypedConsolidationOutcome;
   s.returns<telemetry::MetricSummary>("tsdb_get_summary")
       .returns<std::map<std::string, std::uint64_t>>("tsdb_count_edges_by_relationship_in_window")
       .returns<std::vector<telemetry::MetricSummary>>("tsdb_query_summaries")
+      .returns<std::vector<TypedSummaryNode>>("tsdb_query_summary_nodes")
       .takes<ConsolidationRequest>("tsdb_consolidate_audit", "req_json")
       .returns<TypedConsolidationOutcome>("tsdb_consolidate_audit")
       .takes<ConsolidationRequest>("tsdb_consolidate_traces", "req_json")

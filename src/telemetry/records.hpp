@@ -280,9 +280,11 @@ struct quarn::json::Describe<quarn::telemetry::AuditSummary> {
       json::field("consolidation_level", &T::consolidation_level));
 };
 
+// Published as TracePeriodSummary: TraceSummary is also the trace listing's record.
 template <>
 struct quarn::json::Describe<quarn::telemetry::TraceSummary> {
   using T = quarn::telemetry::TraceSummary;
+  static constexpr std::string_view shape_name = "TracePeriodSummary";
   static constexpr auto def = json::record<T>(
       "TraceSummary", json::field("tenant_id", &T::tenant_id), json::field("period_start", &T::period_start),
       json::field("period_end", &T::period_end), json::field("total_traces", &T::total_traces),

@@ -289,17 +289,6 @@ PLAIN_TEXT_RESULTS = {
     # Refused on every call: it never answers.
     "secrets_decapsulate",
 }
-# Methods answering JSON text that no feature describes yet (written by hand without a
-# declaration). A method that gains its declaration leaves this list (the test says so).
-JSON_RESULT_UNDECLARED = {
-    "audit_verify_all_chains", "cohort_build_membership_change_envelope", "get_detection_events",
-    "get_edge_detection_events", "initiate_classical_kex_b64", "initiate_hybrid_kex_b64", "list_live_occurrences",
-    "local_identity_aggregate", "quarnnode_process_takedown_admission_json", "secrets_migrate_to_hardware_key",
-    "secrets_process_incoming_text", "secrets_store_detected_secret", "tsdb_query_summary_nodes",
-    "verify_coord_constants_json",
-}
-
-
 def text_results():
     """The Engine methods whose result is a str (or None), from the method table's annotations."""
     return {name for name in public_members()
@@ -313,9 +302,7 @@ def test_every_json_result_links_its_shape():
     assert sorted(PLAIN_TEXT_RESULTS - texts) == [], "no longer a text result: take them off PLAIN_TEXT_RESULTS"
     declared = {name for name, link in links.items() if link["result"]}
     assert sorted(PLAIN_TEXT_RESULTS & declared) == [], "declared as JSON: take them off PLAIN_TEXT_RESULTS"
-    missing = texts - PLAIN_TEXT_RESULTS - declared
-    assert sorted(missing - JSON_RESULT_UNDECLARED) == [], "JSON results without a declared shape"
-    assert sorted(JSON_RESULT_UNDECLARED - missing) == [], "declared now: take them off JSON_RESULT_UNDECLARED"
+    assert sorted(texts - PLAIN_TEXT_RESULTS - declared) == [], "JSON results without a declared shape"
     # A dict answer may be described too: the batch ingest's six counts.
     assert links["receive_and_dizoziz"]["result"] == "`BatchSummary`"
     assert [m[0] for m in q._json_shapes["BatchSummary"]["members"]] == [k for k, _ in

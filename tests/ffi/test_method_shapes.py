@@ -415,3 +415,114 @@ def test_blob_key_exchange_audit_and_delegation_shapes_are_what_the_methods_read
 def test_answers_over_nothing_hold_to_their_shapes(e, method, call):
     stored_task_and_thought(e)
     assert result_mismatches(method, call(e)) == []
+
+
+def community_row(db, key_id, member_ids):
+    """A community stored beside the engine (no method writes one), over the given members."""
+    table = "federation_communities" if db.kind == "sqlite" else "quarnvorn.federation_communities"
+    founded = T0.replace("Z", "+00:00") if db.kind == "sqlite" else T0
+    members = json.dumps([{"key_id": m, "joined_at": T0} for m in member_ids])
+    db.sql(f"INSERT INTO {table} (community_key_id, community_name, members, founded_at, consensus_protocol, "
+           "policy_blob, dizoziz_row_hash) VALUES ($1, 'c', $2, $3, 'quorum:2/2', NULL, 'h')", key_id, members,
+           founded)
+
+
+def detection_event(e):
+    canonical = b"detected"
+    ed = e.local_sign(canonical)
+    return {"detection_id": "0b7e6a6e-2f1d-4c3a-9d52-3e8f1a2b4c5e", "trace_id": "trace-1",
+            "body_sha256": list(range(32)), "detector": "drift", "severity": "warning",
+            "cohort_cell": {"region": "eu"}, "conformity_variant": "numeric", "conformity_payload": {"score": 0.5},
+            "vorn_core_version": "1.2.0", "rizuror_calibration_version": 7, "canonical_bytes": list(canonical),
+            "ed25519_sig": list(ed), "ml_dsa_65_sig": list(e.local_pqc_sign(canonical + ed)),
+            "signing_key_id": "node", "ts": T0}
+
+
+EDGE_EVENT = {"detection_id": INCIDENT_ID, "tenant_id": "tenant-a", "detector_kind": "excessive_recursion",
+              "subject_key_id": "node", "observed_at": T0, "evidence": {"depth": 12}, "severity": "warn",
+              "signature": "c2ln", "signing_key_id": "edge-key", "signature_verified": True,
+              "dizoziz_row_hash": "hash-1"}
+CATALOGUE = {"config_id": "global", "new_config": {"version": 1, "patterns": [
+    {"pattern_id": "p", "regex": "tok-[0-9]+", "description": "token", "sensitivity": "high",
+     "auto_decapsulate_for_actions": ["tool"]}]}}
+SECRET_IDS = ("0b7e6a6e-2f1d-4c3a-9d52-3e8f1a2b4c5a", "0b7e6a6e-2f1d-4c3a-9d52-3e8f1a2b4c5b")
+DAY, NEXT_DAY = "2024-05-01T00:00:00Z", "2024-05-02T00:00:00Z"
+
+
+def takedown_notice(basis):
+    return json.dumps({"content_sha256": "ab" * 32, "claimant_key_id": "claimant", "legal_basis": basis,
+                       "jurisdiction": "EU", "good_faith_statement": "g", "claim_text": "t",
+                       "asserted_at": "2026-01-01T00:00:00Z", "expires_at": "2027-01-01T00:00:00Z"})
+
+
+# Answers written by hand beside declarations made only to describe them: every chain's summary with
+# a broken and an intact tenant, a membership-change envelope, the detection listings, both key
+# exchanges' initiations (to the engine's own content keys), the live occurrences with and without
+# metadata, the identity snapshot with and without transport keys, takedown reports with and without
+# a deadline, both outcomes of a detected secret's store, a detection over text, and the
+# coordination constants.
+def test_hand_written_answers_hold_to_their_shapes(db, e):
+    assert e.register_self_federation_key("agent", "me") == "node"
+    broken, intact = Chain(Actor(), tenant="t"), Chain(Actor(), tenant="u")
+    broken.append(e)
+    intact.append(e)
+    leaves = "merkle_leaves" if db.kind == "sqlite" else "quarnvorn.merkle_leaves"
+    db.sql(f"DELETE FROM {leaves} WHERE tenant_id = 't'")
+    community_row(db, "com", ["a", "b"])
+    e.put_detection_event(json.dumps(detection_event(e)))
+    e.put_edge_detection_event(json.dumps(EDGE_EVENT))
+    e.register_occurrence("occ-1", "ident", 3600, '{"role": "x"}')
+    e.register_occurrence("occ-2", "ident", 3600)
+    e.secrets_rotate_master_key(None, "ops")
+    e.secrets_update_filter_config(json.dumps(CATALOGUE), "ops")
+    identity = json.loads(e.local_identity_aggregate())
+    kem = (identity["content_x25519_pubkey_b64"], identity["content_ml_kem_768_pubkey_b64"])
+    results = {
+        "audit_verify_all_chains": [e.audit_verify_all_chains()],
+        "cohort_build_membership_change_envelope": [
+            e.cohort_build_membership_change_envelope("community", "com", '["a", "c"]', True)],
+        "get_detection_events": [e.get_detection_events(None)],
+        "get_edge_detection_events": [e.get_edge_detection_events(None)],
+        "initiate_hybrid_kex_b64": [e.initiate_hybrid_kex_b64(*kem)],
+        "initiate_classical_kex_b64": [e.initiate_classical_kex_b64(kem[0])],
+        "list_live_occurrences": [e.list_live_occurrences("ident")],
+        "local_identity_aggregate": [json.dumps(identity),
+                                     e.local_identity_aggregate(b64(bytes(range(32))), b64(bytes(32)))],
+        "quarnnode_process_takedown_admission_json": [
+            e.quarnnode_process_takedown_admission_json(takedown_notice(basis), "node", T0)
+            for basis in ("dsa_article_16", "avmsd_age_inappropriate")],
+        "secrets_process_incoming_text": [e.secrets_process_incoming_text("use tok-42 now", "msg-1", "me")],
+        "secrets_store_detected_secret": [e.secrets_store_detected_secret(json.dumps(
+            {"secret_uuid": uuid, "value": value, "description": "d", "sensitivity": "low",
+             "detected_pattern": "regex:p"}), "agent") for uuid, value in ((SECRET_IDS[0], "tok-42"),
+                                                                          (SECRET_IDS[1], "other"))],
+        "verify_coord_constants_json": [q.Engine.verify_coord_constants_json()],
+    }
+    answers = {m: [json.loads(t) for t in texts] for m, texts in results.items()}
+    summary = answers["audit_verify_all_chains"][0]
+    assert (summary["tenants_checked"], [b["tenant_id"] for b in summary["breaks"]]) == (2, ["t"])
+    assert [len(answers[m][0]) for m in ("get_detection_events", "get_edge_detection_events",
+                                         "list_live_occurrences")] == [1, 1, 2]
+    assert [a["outcome"] for a in answers["secrets_store_detected_secret"]] == ["already_claimed", "stored"]
+    assert len(answers["secrets_process_incoming_text"][0]["refs"]) == 1
+    assert [(a["scheduled_eviction_at"] is None, a["age_gate_applied"])
+            for a in answers["quarnnode_process_takedown_admission_json"]] == [(False, False), (True, True)]
+    assert {m: [result_mismatches(m, t) for t in texts] for m, texts in results.items()} == \
+        {m: [[]] * len(texts) for m, texts in results.items()}
+
+
+# The typed summaries: each entry is the record of the kind node_type names, here a summary of an
+# empty window of each kind.
+@pytest.mark.parametrize("node_type,method,shape", [
+    ("task_summary", "tsdb_consolidate_tasks", "TaskSummary"),
+    ("conversation_summary", "tsdb_consolidate_conversations", "ConversationSummary"),
+    ("trace_summary", "tsdb_consolidate_traces", "TracePeriodSummary"),
+    ("audit_summary", "tsdb_consolidate_audit", "AuditSummary"),
+])
+def test_each_summary_node_is_the_record_its_node_type_names(e, node_type, method, shape):
+    request = {"tenant_id": "t1", "period_start": DAY, "period_end": NEXT_DAY, "locked_by": "w"}
+    assert json.loads(getattr(e, method)(json.dumps(request)))["summary_written"] is True
+    words = declared("tsdb_query_summary_nodes")["result"]
+    assert f'`{shape}` (' in words
+    nodes = json.loads(e.tsdb_query_summary_nodes(node_type, "basic", "t1", DAY, NEXT_DAY))
+    assert len(nodes) == 1 and mismatches(nodes[0], shape) == []

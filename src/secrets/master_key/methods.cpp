@@ -155,6 +155,7 @@ void secrets_master_key_shapes(MethodShapes& s) {
   s.returns<secrets::MasterKeyRef>("secrets_rotate_master_key")
       .takes<secrets::MasterKeyRef>("secrets_reencrypt_all", "new_master_key_ref_json")
       .returns<secrets::RotationResult>("secrets_reencrypt_all")
+      .returns<secrets::MasterKeyRef>("secrets_migrate_to_hardware_key")
       .takes<json::Value>("secrets_decapsulate", "action_params_json")
       .takes<secrets::DecapsulationContext>("secrets_decapsulate", "ctx_json");
 }

@@ -172,6 +172,17 @@ void secrets_service_shapes(MethodShapes& s) {
       .takes<secrets::FilterUpdateRequest>("secrets_update_filter_config", "updates_json")
       .returns<secrets::FilterUpdateResult>("secrets_update_filter_config")
       .takes<secrets::DetectedSecret>("secrets_store_detected_secret", "payload_json")
+      .returns<secrets::shapes::ClaimResult>("secrets_store_detected_secret")
+      .note<secrets::shapes::ClaimResult>(
+          "\"stored\" for the first writer of the plaintext; every later one gets \"already_claimed\" with the "
+          "reference of the row stored first, whose `uuid` may differ from the one it supplied.")
+      .returns<secrets::shapes::DetectionResult>("secrets_process_incoming_text")
+      .note<secrets::shapes::DetectionResult>(
+          "`filtered_text` is the text with every detected secret replaced by its "
+          "`{SECRET:<uuid>:<description>}` placeholder; `refs` holds one reference per distinct secret, in the "
+          "order they were found (empty when no pattern matched).")
+      .note<secrets::shapes::SortedReference>(
+          "The members of a `SecretReference`, written in byte order of their names.")
       .add<secrets::SecretReference>();
 }
 }  // namespace

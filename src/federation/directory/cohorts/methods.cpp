@@ -366,6 +366,61 @@ struct quarn::json::TypeWording<quarn::ffi::SupersedingGroup> {
   }
 };
 
+// The membership-change envelope as build_membership_change writes it, declared only to describe
+// it (WrittenOnly): every member always present, written in byte order of the names at every level.
+namespace quarn::federation::shapes {
+struct EnvelopeRole {};
+struct EnvelopeMember {
+  std::string key_id;
+  EnvelopeRole role;
+};
+struct EnvelopeSupersedes {
+  std::string prior_consensus_protocol;
+  std::vector<std::string> prior_member_key_ids;
+};
+struct MembershipChangeEnvelope {
+  std::string consensus_protocol;
+  bool consensus_protocol_entrenched = false;
+  std::string family_key_id;
+  std::string family_name;
+  std::vector<EnvelopeMember> members;
+  EnvelopeSupersedes supersedes;
+};
+}  // namespace quarn::federation::shapes
+
+template <>
+struct quarn::json::TypeWording<quarn::federation::shapes::EnvelopeRole> {
+  static std::string text(ShapeSet&) { return R"(string, one of "founder" (a family) or "member" (a community))"; }
+};
+template <>
+struct quarn::json::Describe<quarn::federation::shapes::EnvelopeMember> {
+  using T = quarn::federation::shapes::EnvelopeMember;
+  static constexpr auto def = json::record<T>("MembershipChangeMember", json::field("key_id", &T::key_id),
+                                              json::field("role", &T::role));
+};
+template <>
+struct quarn::json::Describe<quarn::federation::shapes::EnvelopeSupersedes> {
+  using T = quarn::federation::shapes::EnvelopeSupersedes;
+  static constexpr auto def = json::record<T>(
+      "MembershipChangeSupersedes", json::field("prior_consensus_protocol", &T::prior_consensus_protocol),
+      json::field("prior_member_key_ids", &T::prior_member_key_ids));
+};
+template <>
+struct quarn::json::Describe<quarn::federation::shapes::MembershipChangeEnvelope> {
+  using T = quarn::federation::shapes::MembershipChangeEnvelope;
+  static constexpr auto def = json::record<T>(
+      "MembershipChangeEnvelope", json::field("consensus_protocol", &T::consensus_protocol),
+      json::field("consensus_protocol_entrenched", &T::consensus_protocol_entrenched),
+      json::field("family_key_id", &T::family_key_id), json::field("family_name", &T::family_name),
+      json::field("members", &T::members), json::field("supersedes", &T::supersedes));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::federation::shapes::EnvelopeMember> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::federation::shapes::EnvelopeSupersedes> : std::true_type {};
+template <>
+struct quarn::json::WrittenOnly<quarn::federation::shapes::MembershipChangeEnvelope> : std::true_type {};
+
 namespace quarn::ffi {
 namespace {
 void federation_directory_cohorts_shapes(MethodShapes& s) {
@@ -382,6 +437,13 @@ void federation_directory_cohorts_shapes(MethodShapes& s) {
       .takes<SupersedingGroup>("cohort_supersede_group", "new_group_json")
       .takes<json::Value>("cohort_supersede_group", "authorization_json")
       .takes<std::vector<std::string>>("cohort_build_membership_change_envelope", "new_member_key_ids_json")
+      .returns<federation::shapes::MembershipChangeEnvelope>("cohort_build_membership_change_envelope")
+      .note<federation::shapes::MembershipChangeEnvelope>(
+          "The proposed roster under `members`, one entry per requested key id in the order given; the group's "
+          "key id and name (a community's too, under these names); the caller's protocol, or \"quorum:M/N\", "
+          "the strict majority of the N requested key ids; and under `supersedes` the roster and protocol stored "
+          "now, which bind the envelope against replay. The current members cosign the JCS bytes of the whole "
+          "envelope.")
       .takes<json::Value>("cohort_verify_membership_quorum", "change_envelope_json")
       .takes<std::vector<federation::ThresholdSignature>>("cohort_verify_membership_quorum", "signatures_json")
       .takes<SupersedingGroup>("cohort_supersede_group_with_quorum", "new_group_json")

@@ -2,6 +2,11 @@
 // and root binding, the trust topology, identity occurrences, and the static verification-
 // coordination methods.
 #include <chrono>
+#include <cstdint>
+#include <iterator>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 #include "errors/read.hpp"
 #include "federation/coordination/coordination.hpp"
@@ -19,6 +24,7 @@
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_shapes.hpp"
+#include "json/describe.hpp"
 #include "json/record.hpp"
 #include "json/time.hpp"
 
@@ -255,10 +261,58 @@ std::span<const MethodDef> lookup_methods() {
 const EngineMethodTables kRegistered{"federation.directory.lookup", "federation key lookup and identity occurrences",
                                      lookup_methods};
 
+}  // namespace quarn::ffi
+
+// The constants as constants_json writes them, members in byte order of their names; declared
+// only to describe them (WrittenOnly).
+namespace quarn::federation::coordination::shapes {
+struct Region {};
+struct Constants {
+  std::int64_t bounded_staleness_secs = 0;
+  std::int64_t n_regions = 0;
+  std::int64_t quorum_write_threshold = 0;
+  std::vector<Region> regions;
+  std::int64_t revocation_cache_ttl_secs = 0;
+  std::int64_t tau_normal_secs = 0;
+  std::int64_t tau_partial_secs = 0;
+};
+}  // namespace quarn::federation::coordination::shapes
+
+template <>
+struct quarn::json::TypeWording<quarn::federation::coordination::shapes::Region> {
+  static std::string text(ShapeSet&) {
+    std::string out = "string, one of ";
+    const auto& regions = quarn::federation::coordination::kRegions;
+    for (std::size_t i = 0; i < std::size(regions); ++i) {
+      if (i) out += i + 1 == std::size(regions) ? " or " : ", ";
+      out += "\"" + std::string(regions[i]) + "\"";
+    }
+    return out;
+  }
+};
+template <>
+struct quarn::json::Describe<quarn::federation::coordination::shapes::Constants> {
+  using T = quarn::federation::coordination::shapes::Constants;
+  static constexpr auto def = json::record<T>(
+      "CoordinationConstants", json::field("bounded_staleness_secs", &T::bounded_staleness_secs),
+      json::field("n_regions", &T::n_regions), json::field("quorum_write_threshold", &T::quorum_write_threshold),
+      json::field("regions", &T::regions), json::field("revocation_cache_ttl_secs", &T::revocation_cache_ttl_secs),
+      json::field("tau_normal_secs", &T::tau_normal_secs), json::field("tau_partial_secs", &T::tau_partial_secs));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::federation::coordination::shapes::Constants> : std::true_type {};
+
+namespace quarn::ffi {
+
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void federation_directory_lookup_shapes(MethodShapes& s) {
-  s.takes<federation::coordination::WireBallot>("verify_coord_compare_for_merge", "a_json")
+  s.returns<federation::coordination::shapes::Constants>("verify_coord_constants_json")
+      .note<federation::coordination::shapes::Constants>(
+          "The times in seconds: `tau_normal_secs` and `tau_partial_secs`, `bounded_staleness_secs` and the "
+          "lifetime of a revocation cache, `revocation_cache_ttl_secs`; `regions` the observed regions in this "
+          "order, `n_regions` their number, `quorum_write_threshold` the write quorum's threshold.")
+      .takes<federation::coordination::WireBallot>("verify_coord_compare_for_merge", "a_json")
       .takes<federation::coordination::WireBallot>("verify_coord_compare_for_merge", "b_json")
       .returns<std::vector<federation::KeyRecord>>("lookup_keys_for_identity")
       .takes<federation::FederationKeyFilter>("list_federation_keys", "filter_json")
