@@ -84,9 +84,10 @@ struct StorageSql<engine::SqliteDialect> {
 
   static constexpr std::string_view kOpProbe = "is_healthy probe";
   static constexpr std::string_view kOpActiveKeysOpen = "active_master_key prepare";
-  // Prepared afresh for every call.
-  static constexpr store::StepNames kOpActiveKeys{kOpActiveKeysOpen, "active_master_key next", "active_master_key next",
-                                                  true};
+  // Prepared afresh for every call; the step after the first row has a name of its own.
+  static constexpr store::StepNames kOpActiveKeys =
+      store::StepNames{kOpActiveKeysOpen, "active_master_key query", "active_master_key next", true}.then(
+          "active_master_key next2");
   static constexpr std::string_view kOpLogInsert = "access_log insert";
   static constexpr std::string_view kOpStore = "store_secret";
   static constexpr std::string_view kOpRetrieveLookup = "retrieve_secret lookup";

@@ -7,6 +7,7 @@
 // text is already complete, such as a pool checkout after its retries).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -29,11 +30,15 @@ std::string step_message(std::string_view op, std::string_view message);
 // schema is prepared again inside its first step, so a table gone since it was cached fails as a
 // row step; a fresh one fails where it is prepared, as a statement whose failures must name that
 // step says.
+//
+// `later`: the name of every step after the one that reads the first row, for a statement whose
+// second step has a name of its own (empty: those steps are `row` too).
 struct StepNames {
   std::string_view prepare;
   std::string_view query;
   std::string_view row;
   bool fresh = false;
+  std::string_view later;
 
   constexpr StepNames() = default;  // no name: the client's message alone
   constexpr StepNames(std::string_view p, std::string_view q, std::string_view r, bool fresh_statement = false)
@@ -42,6 +47,17 @@ struct StepNames {
   // One name for every step of the statement.
   static constexpr StepNames same(std::string_view op, bool fresh_statement = false) {
     return StepNames(op, op, op, fresh_statement);
+  }
+
+  // The same names, with the steps after the first row's named `next`.
+  constexpr StepNames then(std::string_view next) const {
+    StepNames n = *this;
+    n.later = next;
+    return n;
+  }
+  // The name of the step that reads row `index` (0 for the first) or finds there is none.
+  constexpr std::string_view row_step(std::size_t index) const {
+    return index == 0 || later.empty() ? row : later;
   }
 };
 

@@ -151,7 +151,7 @@ class SqliteSession {
     std::vector<decoded_t<F>> out;
     for (;;) {
       auto more = stmt->step();
-      if (!more) return fail(failure(op.row, more.error()));
+      if (!more) return fail(failure(op.row_step(out.size()), more.error()));
       if (!*more) return out;
       auto value = decode_row(op.row, decode, *stmt);
       if (!value) return fail(std::move(value.error()));
@@ -168,9 +168,9 @@ class SqliteSession {
     auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
     if (!stmt) return fail(failure(op.prepare, stmt.error()));
     if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
-    for (;;) {
+    for (std::size_t index = 0;; ++index) {
       auto more = stmt->step();
-      if (!more) return fail(failure(op.row, more.error()));
+      if (!more) return fail(failure(op.row_step(index), more.error()));
       if (!*more) return {};
       if (auto r = visit_row(op.row, on_row, *stmt); !r) return r;
     }

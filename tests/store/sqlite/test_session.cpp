@@ -109,6 +109,42 @@ TEST_F(SqliteSessionTest, FailuresReadOpColonMessage) {
   EXPECT_EQ(bare.error().text, "no such column: nope");
 }
 
+// A statement whose steps after the first row have a name of its own: a failure at the first row's
+// step keeps the row name, one at any later step (all() and each() alike) the later name. abs() of
+// the smallest integer overflows when that row is stepped to.
+TEST_F(SqliteSessionTest, StepsAfterTheFirstRowFailUnderTheirOwnName) {
+  auto s = Session::lock(*backend_, "op");
+  ASSERT_TRUE(s);
+  constexpr StepNames kSteps = StepNames{"read prepare", "read query", "read next"}.then("read next2");
+  const auto read_i64 = [](SqliteRow& row) { return row.i64(0); };
+  struct Case {
+    const char* failing_row;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"1", "read next: integer overflow"},
+      {"2", "read next2: integer overflow"},
+      {"3", "read next2: integer overflow"},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = std::string("WITH t(v) AS (VALUES (1), (2), (3)) SELECT CASE WHEN v = ") + c.failing_row +
+                            " THEN abs(v * 0 - 9223372036854775807 - 1) ELSE v END FROM t";
+    auto all = s->all(kSteps, sql, read_i64);
+    ASSERT_FALSE(all) << c.failing_row;
+    EXPECT_EQ(all.error().text, c.want);
+    auto each = s->each(kSteps, sql, [](SqliteRow&) {});
+    ASSERT_FALSE(each) << c.failing_row;
+    EXPECT_EQ(each.error().text, c.want);
+  }
+  // Without a later name every row's step is the row step.
+  auto plain = s->all(StepNames{"read prepare", "read query", "read next"},
+                      "WITH t(v) AS (VALUES (1), (2)) SELECT CASE WHEN v = 2 THEN abs(v * 0 - 9223372036854775807 - 1) ELSE v "
+                      "END FROM t",
+                      read_i64);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().text, "read next: integer overflow");
+}
+
 TEST_F(SqliteSessionTest, DecoderErrorsFamilyPassesClientIsMapped) {
   auto s = Session::lock(*backend_, "op");
   ASSERT_TRUE(s);
