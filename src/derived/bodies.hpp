@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "derived/store.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/session.hpp"
 #include "util/fmt.hpp"
 #include "util/uuid.hpp"
@@ -146,6 +147,12 @@ Result<std::string, DerivedError> Store<Dialect>::list_detections(const EventFil
 template <class Dialect>
 Result<void, DerivedError> Store<Dialect>::put_edge(const EdgeDetectionEvent& event) {
   using D = DetectionSql<Dialect>;
+  // The tenant and the suspect's key lead the table's indexes as they are: each holds at most the
+  // one limit of key texts. (The kind and the severity are checked against their sets by the tables.)
+  if (auto too_long =
+          store::key_text_too_long({{"tenant_id", event.tenant_id}, {"subject_key_id", event.subject_key_id}})) {
+    return fail(DerivedError::invalid_argument(std::move(*too_long)));
+  }
   if (has_nul(event)) return fail(DerivedError::invalid_argument("edge detection event contains U+0000"));
   auto parsed = util::parse_uuid(event.detection_id);
   if (!parsed) {

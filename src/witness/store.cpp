@@ -7,6 +7,7 @@
 
 #include "json/writer.hpp"
 #include "quarn/crypto/encoding.hpp"
+#include "store/common/key_text.hpp"
 #include "util/fmt.hpp"
 
 namespace quarn::witness {
@@ -79,6 +80,11 @@ std::optional<FederationError> check_witness_row_ranges(std::int64_t epoch_id, s
 
 Result<AdmittedWitness, FederationError> admit_wholeness_witness(const WholenessWitness& w,
                                                                 const WitnessSignatures& sigs) {
+  // The peer id leads the corpus's key and its recency index as it is: it holds at most the one
+  // limit of key texts, refused before the signatures are checked.
+  if (auto too_long = store::key_text_too_long("peer_id", std::string_view(w.peer_id))) {
+    return fail(FederationError::invalid_argument(std::move(*too_long)));
+  }
   auto row = verify::verify_wholeness_witness_signature(w, sigs.ed25519_sig_b64, sigs.ml_dsa_65_sig_b64,
                                                         sigs.pqc_key_id, sigs.ed25519_pubkey_b64,
                                                         sigs.ml_dsa_65_pubkey_b64, sigs.disclosed_leaves);

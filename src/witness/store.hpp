@@ -52,8 +52,9 @@ struct AdmittedWitness {
   WholenessWitness witness;
 };
 
-// The checks of put_wholeness_witness before anything is written: the admission gate, then the
-// ranges and texts neither backend keeps faithfully. What it answers goes to Store::put_admitted.
+// The checks of put_wholeness_witness before anything is written: a peer id longer than the one
+// limit of key texts (federation_invalid_argument "peer_id is longer than 512 bytes (got N)"), the
+// admission gate, then the ranges and texts neither backend keeps faithfully. What it answers goes to Store::put_admitted.
 Result<AdmittedWitness, FederationError> admit_wholeness_witness(const WholenessWitness& w,
                                                                 const WitnessSignatures& sigs);
 

@@ -1,10 +1,17 @@
 """Edge detection events: write-once admission decided by the producer's row hash, and the listing
 ordered by tenant, time and id, on both backends alike."""
+import base64
 import json
+import os
 import threading
 import uuid
 
 import pytest
+
+
+def random_text(size):
+    """`size` bytes of ASCII that no compression shortens, so that an index would hold all of them."""
+    return base64.b64encode(os.urandom(size))[:size].decode()
 
 
 def edge_table(db):
@@ -118,6 +125,13 @@ def _bad(edges):
         "kind outside": (json.dumps(dict(e, detector_kind="probe")), RuntimeError, "derived_backend"),
         "severity outside": (json.dumps(dict(e, severity="warning")), RuntimeError, "derived_backend"),
         "unknown subject": (json.dumps(dict(e, subject_key_id="nobody")), RuntimeError, "derived_backend"),
+        # The tenant and the subject key are indexed: past 512 bytes they are refused before any SQL,
+        # alike on both backends; a longer kind is outside the set, as any other.
+        "tenant 513": (json.dumps(dict(e, tenant_id=random_text(513))), ValueError, "derived_invalid_argument"),
+        "tenant 3000": (json.dumps(dict(e, tenant_id=random_text(3000))), ValueError, "derived_invalid_argument"),
+        "subject 3000": (json.dumps(dict(e, subject_key_id=random_text(3000))), ValueError,
+                         "derived_invalid_argument"),
+        "kind 3000": (json.dumps(dict(e, detector_kind=random_text(3000))), RuntimeError, "derived_backend"),
     }
 
 
@@ -127,6 +141,15 @@ def test_a_refused_put_raises_its_kind_and_writes_nothing(edges, fresh_db):
             edges.put(text)
         assert str(info.value).startswith(message), (case, str(info.value))
         assert stored(fresh_db) == [], case
+
+
+def test_a_tenant_of_512_bytes_is_stored_and_a_longer_one_named(edges, caplog):
+    tenant = random_text(510) + "\u00e9"
+    edges.put(edges.event(tenant_id=tenant))
+    assert [e["tenant_id"] for e in edges.list()] == [tenant]
+    with caplog.at_level("WARNING"), pytest.raises(ValueError, match="^derived_invalid_argument$"):
+        edges.put(edges.event(tenant_id=tenant + "x"))
+    assert "tenant_id is longer than 512 bytes (got 513)" in caplog.text
 
 
 def test_the_deepest_allowed_evidence_nesting_reads(edges):

@@ -13,6 +13,7 @@
 #include "quarn/verify/canonical.hpp"
 #include "quarn/verify/hybrid.hpp"
 #include "quarn/verify/jcs.hpp"
+#include "store/common/key_text.hpp"
 #include "util/log.hpp"
 
 namespace quarn::federation {
@@ -241,6 +242,19 @@ DirResult<void> refuse_nul(std::string_view argument, std::string_view text) {
   return {};
 }
 
+DirResult<void> refuse_long_key_texts(const KeyRecord& r) {
+  // The key row indexes its id, public key, identity and signer as they are: each holds at most the
+  // one limit of key texts.
+  if (auto too_long = store::key_text_too_long({{"key_id", r.key_id},
+                                                {"pubkey_ed25519_base64", r.pubkey_ed25519_base64},
+                                                {"identity_type", r.identity_type},
+                                                {"identity_ref", r.identity_ref},
+                                                {"scrub_key_id", r.scrub_key_id}})) {
+    return fail(FederationError::invalid_argument(std::move(*too_long)));
+  }
+  return {};
+}
+
 DirResult<crypto::Bytes> decode_content_hash(std::string_view hex) {
   auto bytes = crypto::hex_decode(hex);
   if (!bytes) return fail(FederationError::invalid_argument("original_content_hash hex decode: " + bytes.error().message));
@@ -257,6 +271,7 @@ DirResult<void> check_algorithm(std::string_view algorithm) {
 DirResult<PreparedKeyRow> prepare_key_write(KeyRecord record, const AttestationEvidencePolicy& policy, Timestamp now,
                                             bool hex_and_algorithm) {
   if (record.key_id.empty()) return fail(FederationError::invalid_argument("key_id must be non-empty"));
+  if (auto ok = refuse_long_key_texts(record); !ok) return fail(std::move(ok.error()));
   // A text column cannot keep U+0000 and a bound parameter would be cut at it.
   if (key_record_holds_nul(record)) return fail(FederationError::invalid_argument("key record holds U+0000"));
   cut_times_to_micros(record);
@@ -359,6 +374,7 @@ DirResult<Checked> check_signed_record(FederationDirectory& directory, const Key
 DirResult<void> verify_key_record_for_write(FederationDirectory& directory, const KeyRecord& record, Timestamp now) {
   if (record.key_id.empty()) return fail(FederationError::invalid_argument("key_id must be non-empty"));
   if (record.scrub_key_id.empty()) return fail(FederationError::invalid_argument("scrub_key_id must be non-empty"));
+  if (auto ok = refuse_long_key_texts(record); !ok) return ok;
   auto checked = check_signed_record(directory, record, now);
   if (!checked) return fail(std::move(checked.error()));
   // Without its post-quantum signature the record is hybrid-pending: the Ed25519 half alone must
@@ -385,6 +401,7 @@ DirResult<void> register_federation_key(FederationDirectory& directory, KeyRecor
   if (record.scrub_key_id.empty()) {
     return fail(FederationError::invalid_argument("scrub_key_id must be non-empty for registration"));
   }
+  if (auto ok = refuse_long_key_texts(record); !ok) return ok;
   auto checked = check_signed_record(directory, record, now);
   if (!checked) return fail(std::move(checked.error()));
   std::optional<std::string_view> pqc_sig;

@@ -59,6 +59,11 @@ DirResult<void> admit_attestation_evidence(const AttestationEvidencePolicy& poli
 // "k\0x" would act on "k". Refused alike on both backends.
 DirResult<void> refuse_nul(std::string_view argument, std::string_view text);
 
+// A key id, Ed25519 public key, identity type or ref, or signer key id longer than the one limit of
+// key texts (store/common/key_text.hpp), which the key row indexes:
+// federation_invalid_argument "<member> is longer than 512 bytes (got N)".
+DirResult<void> refuse_long_key_texts(const KeyRecord& record);
+
 // ---- the key write -------------------------------------------------------------------------------
 
 // A record that passed the write's own checks, with its row hash computed and the content hash
@@ -68,7 +73,8 @@ struct PreparedKeyRow {
   crypto::Bytes content_hash;
 };
 
-// The checks of the key write that come before storage, in their order: empty key id, NUL in any
+// The checks of the key write that come before storage, in their order: empty key id, key texts
+// over the limit (refuse_long_key_texts), NUL in any
 // text, evidence admission (tovrel holders only), row hash, hexadecimal content hash, algorithm.
 // `hex_and_algorithm` false stops after the row hash (the PostgreSQL body checks those two after
 // its pool checkout).

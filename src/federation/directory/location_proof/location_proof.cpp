@@ -4,6 +4,7 @@
 #include "federation/location/h3_cell.hpp"
 #include "json/time.hpp"
 #include "json/writer.hpp"
+#include "store/common/key_text.hpp"
 
 namespace quarn::federation {
 namespace {
@@ -73,6 +74,11 @@ DirResult<std::string> location_proof_row_hash(const LocationProof& p) {
 
 DirResult<LocationProof> prepare_location_proof(LocationProof p) {
   if (auto ok = validate_location_cell_id(p.cell_id, p.cell_resolution); !ok) return fail(std::move(ok.error()));
+  // The subject's key id leads the row's key: it holds at most the one limit of key texts, as every
+  // key id does. (A valid cell id is at most 15 hex digits.)
+  if (auto too_long = store::key_text_too_long("subject_key_id", std::string_view(p.subject_key_id))) {
+    return fail(FederationError::invalid_argument(std::move(*too_long)));
+  }
   if (auto ok = refuse_nul("subject_key_id", p.subject_key_id); !ok) return fail(std::move(ok.error()));
   p.asserted_at = p.asserted_at.truncated_to_micros();
   if (p.valid_until) p.valid_until = p.valid_until->truncated_to_micros();

@@ -15,6 +15,7 @@
 #include "quarn/verify/hybrid.hpp"
 #include "quarn/verify/jcs.hpp"
 #include "quarn/verify/threshold.hpp"
+#include "store/common/key_text.hpp"
 #include "store/common/time.hpp"
 
 // ---- the reading forms: reading_forms.hpp ---------------------------------------------------------
@@ -403,6 +404,24 @@ DirResult<void> refuse_nul_in(const OrgMembership& record) { return refuse_nul_a
 DirResult<void> refuse_nul_in(const SignedPartnerRecord& record) {
   if (auto ok = refuse_nul_anywhere(record.partner_record, "partner_record"); !ok) return ok;
   return refuse_nul_anywhere(record.steward_signatures, "steward_signatures");
+}
+namespace {
+DirResult<void> refuse_long(std::initializer_list<std::pair<std::string_view, std::string_view>> texts) {
+  if (auto too_long = store::key_text_too_long(texts)) {
+    return fail(FederationError::invalid_argument(std::move(*too_long)));
+  }
+  return {};
+}
+}  // namespace
+DirResult<void> refuse_long_keys_in(const Organization& r) {
+  return refuse_long({{"attestation_id", r.attestation_id}, {"org_id", r.org_id}});
+}
+DirResult<void> refuse_long_keys_in(const OrgMembership& r) {
+  return refuse_long({{"attestation_id", r.attestation_id}, {"user_id", r.user_id}, {"org_id", r.org_id}});
+}
+DirResult<void> refuse_long_keys_in(const SignedPartnerRecord& record) {
+  const PartnerRecord& r = record.partner_record;
+  return refuse_long({{"attestation_id", r.attestation_id}, {"license_id", r.license_id}});
 }
 DirResult<void> refuse_nul_in(std::span<const ThresholdMember> members, std::string_view argument) {
   return refuse_nul_anywhere(std::vector<ThresholdMember>(members.begin(), members.end()), argument);

@@ -63,6 +63,14 @@ DirResult<void> refuse_nul_in(const SignedPartnerRecord& record);
 DirResult<void> refuse_nul_in(std::span<const ThresholdMember> members, std::string_view argument);
 DirResult<void> refuse_nul_in(std::span<const std::string> key_ids, std::string_view argument);
 
+// Ids the tables index as they are (every record's attestation_id; an organization's and a
+// membership's org_id, a membership's user_id, a partner record's license_id) hold at most the one
+// limit of key texts (store/common/key_text.hpp): a longer one is refused with
+// federation_invalid_argument "<member> is longer than 512 bytes (got N)".
+DirResult<void> refuse_long_keys_in(const Organization& record);
+DirResult<void> refuse_long_keys_in(const OrgMembership& record);
+DirResult<void> refuse_long_keys_in(const SignedPartnerRecord& record);
+
 // Only the envelope is signed. Every typed field that the envelope also carries as a top-level
 // member of the same name must hold the same value (times compared as instants cut to the
 // microsecond; an absent optional field matches only null), else federation_signature_invalid:

@@ -11,12 +11,14 @@ namespace {
 
 namespace orgs = organizations;
 
-// The checks both organization roads share, in their order: clock skew and payment prefixes, the
-// typed fields against the signed envelope, the record's own signature, then the author's
-// authority over the organization's stored memberships. `memberships_of` reads those.
+// The checks both organization roads share, in their order: ids over the key-text limit, U+0000,
+// clock skew and payment prefixes, the typed fields against the signed envelope, the record's own
+// signature, then the author's authority over the organization's stored memberships.
+// `memberships_of` reads those.
 template <class Record, class Read>
 DirResult<void> admit_org_record(Record& record, std::span<const ThresholdMember> key_directory,
                                  std::span<const std::string> root_stewards, Read memberships_of) {
+  if (auto ok = orgs::refuse_long_keys_in(record); !ok) return ok;
   if (auto ok = orgs::refuse_nul_in(record); !ok) return ok;
   if (auto ok = orgs::refuse_nul_in(key_directory, "key_directory"); !ok) return ok;
   if (auto ok = orgs::refuse_nul_in(root_stewards, "root_stewards"); !ok) return ok;
@@ -94,6 +96,7 @@ DirResult<void> DialectDirectory<Dialect>::put_org_membership(SignedOrgMembershi
 template <class Dialect>
 DirResult<void> DialectDirectory<Dialect>::put_partner_record(SignedPartnerRecord record,
                                                               std::span<const ThresholdMember> steward_roster) {
+  if (auto ok = orgs::refuse_long_keys_in(record); !ok) return ok;
   if (auto ok = orgs::refuse_nul_in(record); !ok) return ok;
   if (auto ok = orgs::refuse_nul_in(steward_roster, "steward_roster"); !ok) return ok;
   PartnerRecord& partner = record.partner_record;

@@ -1,13 +1,20 @@
 // The transport-destination operations of the directory, one body for both dialects: text storage
-// cannot hold is refused, times are cut to whole microseconds, then the dialect's statement runs.
+// cannot hold or index is refused, times are cut to whole microseconds, then the dialect's statement runs.
 #include "federation/directory/transport_destinations/store.hpp"
 
 #include "federation/directory/backends.hpp"
+#include "store/common/key_text.hpp"
 
 namespace quarn::federation {
 
 template <class Dialect>
 DirResult<void> DialectDirectory<Dialect>::put_transport_destination(const TransportDestination& destination) {
+  // The three texts are the row's key as they are: each holds at most the one limit of key texts.
+  if (auto too_long = store::key_text_too_long({{"occurrence_key_id", destination.occurrence_key_id},
+                                                {"transport_kind", destination.transport_kind},
+                                                {"destination", destination.destination}})) {
+    return fail(FederationError::invalid_argument(std::move(*too_long)));
+  }
   if (auto ok = refuse_nul("occurrence_key_id", destination.occurrence_key_id); !ok) return ok;
   if (auto ok = refuse_nul("transport_kind", destination.transport_kind); !ok) return ok;
   if (auto ok = refuse_nul("destination", destination.destination); !ok) return ok;
