@@ -22,18 +22,9 @@ CASES = [
 ]
 
 
-# The attestation pages are prepared for their call alone: one that ran before the table went
-# (warm) still fails where it is prepared.
-WARM = [case for case in CASES if case[2] in ("list_attestations prepare", "list_attestations_for prepare")]
-
-
-@pytest.mark.parametrize("call, table, sqlite_step, pg_step, event, warm",
-                         [case + (False,) for case in CASES] + [case + (True,) for case in WARM])
-def test_a_failed_listing_logs_its_step(fresh_db, engine_log_records, call, table, sqlite_step, pg_step, event,
-                                        warm):
+@pytest.mark.parametrize("call, table, sqlite_step, pg_step, event", CASES)
+def test_a_failed_listing_logs_its_step(fresh_db, engine_log_records, call, table, sqlite_step, pg_step, event):
     e = q.Engine(fresh_db.dsn, "k")
-    if warm:
-        call(e)
     sqlite = fresh_db.kind == "sqlite"
     name = table[0 if sqlite else 1] if isinstance(table, tuple) else fresh_db.table(table)
     fresh_db.sql(f"DROP TABLE {name}" + ("" if sqlite else " CASCADE"))

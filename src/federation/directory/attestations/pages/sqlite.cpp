@@ -100,9 +100,7 @@ Result<Where, ReadError> page_statement(const AttestationFilter& f, const std::o
 
 // Runs the page's statement under the connection lock and hands each row to `each`. A failure
 // names the page's step: "<operation> prepare: ..." for the lock and the statement's preparation,
-// "<operation> query: ..." for binding its values, "<operation> row: ..." for its rows. The
-// statement, built for the page, is prepared for this call alone (no statement cache), so a table
-// changed since an earlier call fails where it is prepared.
+// "<operation> query: ..." for binding its values, "<operation> row: ..." for its rows.
 template <class Each>
 Result<void, ReadError> run_page(store::SqliteBackend& backend, std::string_view operation, const AttestationFilter& f,
                                  const std::optional<AttestationCursor>& cursor, std::int64_t limit,
@@ -114,7 +112,7 @@ Result<void, ReadError> run_page(store::SqliteBackend& backend, std::string_view
   const std::string row = std::string(operation) + " row";
   auto session = store::SqliteSession<ReadError>::lock(backend, prepare);
   if (!session) return fail(std::move(session.error()));
-  return session->each(store::StepNames(prepare, query, row, true), statement->sql, each, statement->params);
+  return session->each(store::StepNames(prepare, query, row), statement->sql, each, statement->params);
 }
 
 }  // namespace
