@@ -30,8 +30,9 @@ struct LockSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::k
 
   static constexpr std::string_view kSqlAcquire =
       "INSERT INTO quarnvorn.maintenance_locks (" LOCK_COLUMNS ") VALUES ($1, $2, NOW(), $3, $4) "
-      "ON CONFLICT (lock_key) DO UPDATE SET locked_by = EXCLUDED.locked_by, locked_at = EXCLUDED.locked_at, "
-      "lock_timeout_seconds = EXCLUDED.lock_timeout_seconds, metadata = EXCLUDED.metadata "
+      "ON CONFLICT (lock_key) DO UPDATE SET locked_by            = EXCLUDED.locked_by, "
+      "locked_at            = EXCLUDED.locked_at, lock_timeout_seconds = EXCLUDED.lock_timeout_seconds, "
+      "metadata             = EXCLUDED.metadata "
       "WHERE quarnvorn.maintenance_locks.locked_by IS NULL OR quarnvorn.maintenance_locks.locked_at IS NULL "
       "OR quarnvorn.maintenance_locks.locked_by = EXCLUDED.locked_by "
       "OR quarnvorn.maintenance_locks.locked_at + (quarnvorn.maintenance_locks.lock_timeout_seconds * interval '1 second') "

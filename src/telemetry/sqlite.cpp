@@ -61,6 +61,21 @@ struct TelemetrySql<engine::SqliteDialect> {
                                                   "count_edges_by_relationship_in_window row", kFresh};
   static constexpr store::StepNames kOpPruneVictims{"prune_summaries select prepare", "prune_summaries select",
                                                     "prune_summaries row"};
+  // The typed consolidations prepare every statement for the call. A histogram names its prepare,
+  // its binding and its rows; a statement of one row names every step by itself.
+  static constexpr store::StepNames kOpAuditHistogram{"consolidate_audit histogram prepare",
+                                                      "consolidate_audit histogram query",
+                                                      "consolidate_audit histogram row", kFresh};
+  static constexpr store::StepNames kOpAuditActors = store::StepNames::same("consolidate_audit unique_actors", kFresh);
+  static constexpr store::StepNames kOpTraceHistogram{"consolidate_traces histogram prepare",
+                                                      "consolidate_traces histogram query",
+                                                      "consolidate_traces histogram row", kFresh};
+  static constexpr store::StepNames kOpTaskHistogram{"consolidate_tasks histogram prepare",
+                                                     "consolidate_tasks histogram query",
+                                                     "consolidate_tasks histogram row", kFresh};
+  static constexpr store::StepNames kOpTaskDepth = store::StepNames::same("consolidate_tasks mean depth", kFresh);
+  static constexpr store::StepNames kOpConversations =
+      store::StepNames::same("consolidate_conversations aggregate", kFresh);
   static constexpr std::string_view kLogTarget = "quarn_dizoziz::telemetry::sqlite";
   static constexpr std::string_view kStaleMessage = "consolidate_period (sqlite): broke stale lock (>3600s)";
   static constexpr std::string_view kTagSummary = "tsdb_summary_v0.8.6";
@@ -162,19 +177,19 @@ struct TelemetrySql<engine::SqliteDialect> {
       "version = quarngraph_nodes.version + 1, updated_by = excluded.updated_by, updated_at = excluded.updated_at, "
       "consolidation_level = excluded.consolidation_level WHERE quarngraph_nodes.version = ?6";
   static constexpr std::string_view kSqlAuditHistogram =
-      "SELECT action_type, COUNT(*) FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND recorded_at >= ?2 "
+      "SELECT action_type, COUNT(*) AS c FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND recorded_at >= ?2 "
       "AND recorded_at < ?3 GROUP BY action_type";
   static constexpr std::string_view kSqlAuditActors =
       "SELECT COUNT(DISTINCT actor_id) FROM quarnvorn_audit_log WHERE tenant_id = ?1 AND recorded_at >= ?2 "
       "AND recorded_at < ?3";
   static constexpr std::string_view kSqlTraceHistogram =
-      "SELECT action_type, COUNT(*) FROM quarnvorn_service_correlations WHERE agent_occurrence_id = ?1 "
+      "SELECT action_type, COUNT(*) AS c FROM quarnvorn_service_correlations WHERE agent_occurrence_id = ?1 "
       "AND correlation_type = 'trace' AND timestamp >= ?2 AND timestamp < ?3 GROUP BY action_type";
   static constexpr std::string_view kSqlTaskHistogram =
-      "SELECT status, COUNT(*) FROM quarnvorn_tasks WHERE agent_occurrence_id = ?1 AND created_at >= ?2 "
+      "SELECT status, COUNT(*) AS c FROM quarnvorn_tasks WHERE agent_occurrence_id = ?1 AND created_at >= ?2 "
       "AND created_at < ?3 GROUP BY status";
   static constexpr std::string_view kSqlTaskDepth =
-      "SELECT COALESCE(AVG(thought_depth), 0.0) FROM quarnvorn_thoughts WHERE agent_occurrence_id = ?1 "
+      "SELECT COALESCE(AVG(thought_depth), 0.0) AS mean_d FROM quarnvorn_thoughts WHERE agent_occurrence_id = ?1 "
       "AND created_at >= ?2 AND created_at < ?3";
   static constexpr std::string_view kSqlConversations =
       "SELECT COUNT(*), COUNT(DISTINCT json_extract(request_data, '$.actor_id')) FROM quarnvorn_service_correlations "
@@ -264,35 +279,24 @@ struct TelemetrySql<engine::SqliteDialect> {
     };
     switch (plan.kind) {
       case TypedKind::Audit: {
-        if (auto h = histogram({"consolidate_audit histogram prepare", "consolidate_audit histogram query",
-                                   "consolidate_audit histogram row"},
-                                  kSqlAuditHistogram); !h) return fail(std::move(h.error()));
-        auto actors = s.required(store::StepNames::same("consolidate_audit unique_actors"), kSqlAuditActors, decode_i64,
-                                 tenant, from, to);
+        if (auto h = histogram(kOpAuditHistogram, kSqlAuditHistogram); !h) return fail(std::move(h.error()));
+        auto actors = s.required(kOpAuditActors, kSqlAuditActors, decode_i64, tenant, from, to);
         if (!actors) return fail(std::move(actors.error()));
         f.distinct = *actors;
         break;
       }
       case TypedKind::Traces:
-        if (auto h = histogram({"consolidate_traces histogram prepare", "consolidate_traces histogram query",
-                                   "consolidate_traces histogram row"},
-                                  kSqlTraceHistogram); !h) return fail(std::move(h.error()));
+        if (auto h = histogram(kOpTraceHistogram, kSqlTraceHistogram); !h) return fail(std::move(h.error()));
         break;
       case TypedKind::Tasks: {
-        if (auto h = histogram({"consolidate_tasks histogram prepare", "consolidate_tasks histogram query",
-                                   "consolidate_tasks histogram row"},
-                                  kSqlTaskHistogram); !h) {
-          return fail(std::move(h.error()));
-        }
-        auto mean = s.required(store::StepNames::same("consolidate_tasks mean depth"), kSqlTaskDepth, decode_f64,
-                               tenant, from, to);
+        if (auto h = histogram(kOpTaskHistogram, kSqlTaskHistogram); !h) return fail(std::move(h.error()));
+        auto mean = s.required(kOpTaskDepth, kSqlTaskDepth, decode_f64, tenant, from, to);
         if (!mean) return fail(std::move(mean.error()));
         f.mean = *mean;
         break;
       }
       case TypedKind::Conversations: {
-        auto both = s.required(store::StepNames::same("consolidate_conversations aggregate"), kSqlConversations,
-                               decode_pair_i64, tenant, from, to);
+        auto both = s.required(kOpConversations, kSqlConversations, decode_pair_i64, tenant, from, to);
         if (!both) return fail(std::move(both.error()));
         f.total = both->first;
         f.distinct = both->second;

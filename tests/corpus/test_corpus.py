@@ -387,6 +387,10 @@ def test_an_unreadable_stored_time_fails_the_page_instead_of_reading_as_now(fres
      "agg_llm_costs by_model"),
     ("trace_llm_calls", "row", lambda e: e.aggregate_llm_costs("{}"), "agg_llm_costs by_model row",
      "agg_llm_costs by_model"),
+    ("trace_events", "prepare", lambda e: e.corpus_shape(json.dumps({"time_window": WINDOW}), None),
+     "corpus_shape totals prepare", "corpus_shape totals"),
+    ("trace_llm_calls", "prepare", lambda e: e.corpus_shape(json.dumps({"time_window": WINDOW}), None),
+     "corpus_shape model prepare", "corpus_shape model"),
 ])
 def test_a_failed_statement_names_its_step(fresh_db, engine_log_records, table, step, call, sqlite_name,
                                            postgres_name):

@@ -365,3 +365,16 @@ def test_concurrent_retirements_finish(fresh_db, tmp_path):
         assert r["grants_seen"] == r["supersedes_emitted"] + r["supersedes_failed"]
     # Whatever the interleaving, every grant ends superseded: nothing is left to retire.
     assert out["last"] == {"grants_seen": 0, "supersedes_emitted": 0, "supersedes_failed": 0}
+
+
+def test_a_listing_of_a_dropped_table_names_its_prepare(node):
+    # SQLite names the listing's prepare (the connection reads the changed schema at the statement
+    # on another table before it), PostgreSQL the listing's statement.
+    me = local_signer()
+    node.db.sql("DROP TABLE quarnnode_contributions" if node.db.kind == "sqlite" else
+                "DROP TABLE quarnnode.contributions CASCADE")
+    node.e.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as err:
+        retire(node, me.id)
+    step = "retire_key_grants list prepare" if node.db.kind == "sqlite" else "retire_key_grants list"
+    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)

@@ -12,6 +12,8 @@ CASES = [
     (lambda e: e.count_traces("{}"), "trace_summary_rows", "count_traces prepare", "count_traces", "read error"),
     (lambda e: e.get_trace_summary("t"), "trace_events", "get_trace_summary prepare", "get_trace_summary",
      "read error"),
+    (lambda e: e.get_trace_detail("t"), "trace_events", "get_trace_detail summary prepare", "get_trace_summary",
+     "read error"),
     (lambda e: e.fetch_trace_events_page(0, 10), "trace_events", "prepare", "fetch_trace_events_page", None),
 ]
 

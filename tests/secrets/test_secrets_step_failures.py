@@ -7,17 +7,25 @@ from step_failure import reopened_with_table_renamed
 
 SECRET = "00000000-0000-4000-8000-000000000001"
 
-# (listing, table dropped, SQLite step, PostgreSQL step).
+# (listing, table dropped, warm: the listing ran once before the table went, SQLite step,
+# PostgreSQL step). The secrets' listing is prepared afresh for every call, so a warm one still
+# fails where it is prepared.
 CASES = [
-    (lambda e: e.secrets_list_stored(10, "{}"), "secrets", "list_stored_secrets prepare", "list_stored_secrets"),
-    (lambda e: e.secrets_get_access_logs(None, 10), "access_log", "get_access_logs prepare", "get_access_logs"),
-    (lambda e: e.secrets_get_access_logs(SECRET, 10), "access_log", "get_access_logs prepare (uuid)",
+    (lambda e: e.secrets_list_stored(10, "{}"), "secrets", False, "list_stored_secrets prepare",
+     "list_stored_secrets"),
+    (lambda e: e.secrets_list_stored(10, "{}"), "secrets", True, "list_stored_secrets prepare",
+     "list_stored_secrets"),
+    (lambda e: e.secrets_get_access_logs(None, 10), "access_log", False, "get_access_logs prepare",
+     "get_access_logs"),
+    (lambda e: e.secrets_get_access_logs(SECRET, 10), "access_log", False, "get_access_logs prepare (uuid)",
      "get_access_logs"),
 ]
 
 
-@pytest.mark.parametrize("call, table, sqlite_step, pg_step", CASES)
-def test_a_failed_listing_names_its_step(fresh_db, engine, call, table, sqlite_step, pg_step):
+@pytest.mark.parametrize("call, table, warm, sqlite_step, pg_step", CASES)
+def test_a_failed_listing_names_its_step(fresh_db, engine, call, table, warm, sqlite_step, pg_step):
+    if warm:
+        call(engine)
     fresh_db.sql(f"DROP TABLE {fresh_db.table(table)}" + ("" if fresh_db.sqlite else " CASCADE"))
     # A statement on another table makes the engine's connection read the changed schema.
     engine.incident_correlate("t1", "k")

@@ -4,7 +4,7 @@ import json
 
 import pytest
 import quarn_dizoziz as q
-from step_failure import refuse
+from step_failure import refuse, reopened_with_table_renamed
 
 DAY = "2024-05-01T00:00:00Z"
 
@@ -172,6 +172,39 @@ def test_write_failures_name_their_step(db, damage, call, sqlite_step, pg_step):
         call(e)
     step = sqlite_step if db.kind == "sqlite" else pg_step
     assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
+
+
+# A rollup's read of a table renamed before the engine opened names the step that failed: on
+# SQLite the statement's prepare, on PostgreSQL the statement. (schema, table renamed, call,
+# SQLite step, PostgreSQL step)
+def daily(e):
+    return e.telemetry_consolidate_period(json.dumps(
+        {"tenant_id": "t1", "period_start": DAY, "period_end": "2024-05-02T00:00:00Z", "locked_by": "w",
+         "level": "daily"}))
+
+
+ROLLUP_PREPARES = [
+    ("quarngraph", "telemetry_metrics", lambda e: basic(e, "2024-05-01T18:00:00Z", "2024-05-02T00:00:00Z"),
+     "rollup aggregate prepare", "rollup aggregate"),
+    ("quarngraph", "nodes", daily, "rollup higher tier prepare", "rollup aggregate higher tier"),
+    ("quarnvorn", "audit_log", lambda e: typed(e, "tsdb_consolidate_audit"), "consolidate_audit histogram prepare",
+     "consolidate_audit histogram"),
+    ("quarnvorn", "service_correlations", lambda e: typed(e, "tsdb_consolidate_traces"),
+     "consolidate_traces histogram prepare", "consolidate_traces histogram"),
+    ("quarnvorn", "tasks", lambda e: typed(e, "tsdb_consolidate_tasks"), "consolidate_tasks histogram prepare",
+     "consolidate_tasks status histogram"),
+]
+
+
+@pytest.mark.parametrize("schema, table, call, sqlite_step, pg_step", ROLLUP_PREPARES)
+def test_a_rollup_of_a_table_renamed_before_the_open_names_its_prepare(db, schema, table, call, sqlite_step,
+                                                                      pg_step):
+    e = reopened_with_table_renamed(db, db.t(schema, table), db.engine)
+    with pytest.raises(q.Transient) as err:
+        call(e)
+    step = sqlite_step if db.kind == "sqlite" else pg_step
+    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
+    e.close()
 
 
 def test_prune_deletes_summaries_with_their_edges(db):
@@ -436,3 +469,19 @@ def test_an_unreadable_column_is_named(db, store, damage, call, sqlite_step, ind
     else:
         expected = f"backend: decode {column}: decode column {column}: unexpected NULL"
     assert str(err.value) == expected
+
+
+# The typed consolidations prepare their statements for each call: one that ran before its table
+# went still fails where it is prepared.
+@pytest.mark.parametrize("schema, table, call, sqlite_step, pg_step",
+                         [case for case in ROLLUP_PREPARES if case[3].startswith("consolidate_")])
+def test_a_typed_consolidation_run_before_its_table_went_fails_at_its_prepare(db, schema, table, call, sqlite_step,
+                                                                            pg_step):
+    e = db.engine()
+    call(e)
+    db.sql(f"DROP TABLE {db.t(schema, table)}" + (" CASCADE" if db.kind == "postgres" else ""))
+    e.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as err:
+        call(e)
+    step = sqlite_step if db.kind == "sqlite" else pg_step
+    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)

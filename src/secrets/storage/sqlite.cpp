@@ -95,9 +95,11 @@ struct StorageSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpBump = "recall bump access_count";
   static constexpr std::string_view kOpForget = "forget_secret";
   // The listings name the step that failed: preparing the statement (or taking the connection for
-  // it), binding its values, or stepping to and reading a row.
+  // it), binding its values, or stepping to and reading a row. The secrets' listing is prepared
+  // afresh for every call.
   static constexpr std::string_view kOpListOpen = "list_stored_secrets prepare";
-  static constexpr store::StepNames kOpListRows{kOpListOpen, "list_stored_secrets query", "list_stored_secrets row"};
+  static constexpr store::StepNames kOpListRows{kOpListOpen, "list_stored_secrets query", "list_stored_secrets row",
+                                                true};
   static constexpr std::string_view kOpLogsOpen = "get_access_logs prepare";
   static constexpr std::string_view kOpLogsOpenByUuid = "get_access_logs prepare (uuid)";
   static constexpr std::string_view kOpLogsRow = "get_access_logs row";
