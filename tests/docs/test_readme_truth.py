@@ -107,6 +107,12 @@ def methods_part(gen, text):
     return text[:text.index(gen.SHAPES_HEADING + "\n")]
 
 
+def method_entry(methods, name):
+    """A method's entry in the reference's methods part: its heading up to the next heading."""
+    entry = methods[methods.index(f"### `{name}("):]
+    return entry[:entry.index("\n### ")]
+
+
 def test_method_reference_describes_every_member_once_under_its_feature():
     gen = generator()
     text = methods_part(gen, gen.render(q))
@@ -269,8 +275,7 @@ def test_every_json_argument_links_its_shape():
     # What is declared is shown with the method, linked to its shapes.
     gen = generator()
     methods = methods_part(gen, gen.render(q))
-    ticket_list = methods[methods.index("### `ticket_list("):]
-    ticket_list = ticket_list[:ticket_list.index("\n### ")]
+    ticket_list = method_entry(methods, "ticket_list")
     assert ("JSON shapes: `filter_json`: [`TicketFilter`](#shape-ticketfilter); `cursor_json`: "
             "[`TicketCursor`](#shape-ticketcursor); result: [`TicketListPage`](#shape-ticketlistpage).") in ticket_list
 
@@ -289,6 +294,8 @@ PLAIN_TEXT_RESULTS = {
     # Refused on every call: it never answers.
     "secrets_decapsulate",
 }
+
+
 def text_results():
     """The Engine methods whose result is a str (or None), from the method table's annotations."""
     return {name for name in public_members()
@@ -310,8 +317,7 @@ def test_every_json_result_links_its_shape():
     # What is declared is shown with the method, after its docstring and linked to its shapes.
     gen = generator()
     methods = methods_part(gen, gen.render(q))
-    ingest = methods[methods.index("### `receive_and_dizoziz("):]
-    ingest = ingest[:ingest.index("\n### ")]
+    ingest = method_entry(methods, "receive_and_dizoziz")
     assert ("JSON shapes: `body`: [`BatchEnvelope`](#shape-batchenvelope); result: "
             "[`BatchSummary`](#shape-batchsummary).") in ingest
     shapes = gen.render(q)[gen.render(q).index(gen.SHAPES_HEADING):]
@@ -337,9 +343,7 @@ def test_a_docstring_is_the_methods_own_text_and_the_reference_links_its_shapes_
     assert getattr(q.Engine, method).__doc__ == doc
     gen = generator()
     methods = methods_part(gen, gen.render(q))
-    entry_text = methods[methods.index(f"### `{method}("):]
-    entry_text = entry_text[:entry_text.index("\n### ")]
-    body = entry_text.split("\n\n", 1)[1]
+    body = method_entry(methods, method).split("\n\n", 1)[1]
     assert body.startswith(gen.link_shapes(doc, q._json_shapes) + "\n\nJSON shapes: ")
     assert shapes_line.removeprefix("JSON shapes: ") in body.split("\n\nJSON shapes: ", 1)[1]
     # The shape names inside the docstring are links; no shape name is added to its text.
@@ -355,8 +359,7 @@ def test_a_methods_note_is_printed_after_its_text():
     gen = generator()
     methods = methods_part(gen, gen.render(q))
     for name, note in notes.items():
-        part = methods[methods.index(f"### `{name}("):]
-        part = part[:part.index("\n### ")]
+        part = method_entry(methods, name)
         doc = gen.link_shapes(gen.doc_of(getattr(q.Engine, name)), q._json_shapes)
         assert part.index(doc) < part.index(gen.link_shapes(note, q._json_shapes)), name
     for name in ("secrets_rotate_master_key", "secrets_reencrypt_all"):
