@@ -331,7 +331,7 @@ struct AuditSql<engine::SqliteDialect> {
     auto session = Session::lock(*c, "verify_chain prepare", &sqlite_audit_failure);
     if (!session) return fail(std::move(session.error()));
     return session->each(
-        store::StepNames{"verify_chain prepare", "verify_chain query", "verify_chain row"}, kSqlScan,
+        store::StepNames{"verify_chain prepare", "verify_chain query", "verify_chain row", true}, kSqlScan,
         [&](SqliteRow& row) -> Result<void, AuditError> {
           auto e = sqlite_row_to_audit_entry(row);
           if (!e) return fail(std::move(e.error()));
@@ -350,9 +350,9 @@ struct AuditSql<engine::SqliteDialect> {
 
   // "list tenants: ..." when the connection cannot be had or the statement prepared, "list tenants
   // query: ..." for its binding, "tenant row: ..." for its rows, each with SQLite's whole display
-  // text.
+  // text. The statement is prepared afresh for the call.
   static Result<std::vector<std::string>, std::string> list_tenants(Backend& b) {
-    static constexpr store::StepNames kSteps{"list tenants", "list tenants query", "tenant row"};
+    static constexpr store::StepNames kSteps{"list tenants", "list tenants query", "tenant row", true};
     auto session = TextSession::lock(b, kSteps.prepare, &sqlite_text_failure);
     if (!session) return fail(std::move(session.error()));
     return session->all(kSteps, kSqlTenants, [](SqliteRow& row) { return row.text(0); });

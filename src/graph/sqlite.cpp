@@ -119,8 +119,8 @@ struct GraphSql<engine::SqliteDialect> {
   using Params = std::vector<SqlValue>;
 
   // The reads name the step that failed: preparing the statement, binding its values, or stepping
-  // to and reading a row. The node lookup, the listing, the traversal and the edge reads prepare
-  // their statement afresh for every call, so a table changed since an earlier call fails where the
+  // to and reading a row. The node lookup, the listing, the traversal, the edge reads and the
+  // type histogram prepare their statement afresh for every call, so a table changed since an earlier call fails where the
   // statement is prepared. The lookup's bind and step share the operation's own name.
   static constexpr bool kFresh = true;
   static constexpr store::StepNames kStepsGetNode{"get_node prepare", "get_node", "get_node", kFresh};
@@ -131,7 +131,7 @@ struct GraphSql<engine::SqliteDialect> {
   static constexpr store::StepNames kStepsQuery{"query_nodes prepare", "query_nodes query", "query_nodes row",
                                                 kFresh};
   static constexpr store::StepNames kStepsCountByType{"count_nodes_by_type prepare", "count_nodes_by_type query",
-                                                      "count_nodes_by_type row"};
+                                                      "count_nodes_by_type row", kFresh};
 
   // The node upsert of n rows: kSqlUpsertNodeHead, n rows of kNodeWriteColumns values,
   // kSqlUpsertNodeGate and the number of the expected version's parameter, kSqlUpsertNodeEnd

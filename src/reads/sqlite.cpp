@@ -184,15 +184,16 @@ struct ReadSql<engine::SqliteDialect> {
   // ---- step names ------------------------------------------------------------------------------
 
   // The reads name the step that failed: preparing a statement (or taking the connection for it),
-  // binding its values, or stepping to and reading a row. The count, the summary, the detail's
-  // statements and the event page are prepared afresh for every call.
+  // binding its values, or stepping to and reading a row. The count, the summary, the listing,
+  // the detail's statements and the event page are prepared afresh for every call.
   static constexpr std::string_view kOpCountOpen = "count_traces prepare";
   static constexpr store::StepNames kOpCount{kOpCountOpen, "count_traces query", "count_traces query", true};
   static constexpr std::string_view kOpSummaryOpen = "get_trace_summary prepare";
   static constexpr store::StepNames kOpSummary{kOpSummaryOpen, "get_trace_summary query", "get_trace_summary query",
                                                true};
   static constexpr std::string_view kOpListOpen = "list_trace_summaries prepare";
-  static constexpr store::StepNames kOpList{kOpListOpen, "list_trace_summaries query", "list_trace_summaries row"};
+  static constexpr store::StepNames kOpList{kOpListOpen, "list_trace_summaries query", "list_trace_summaries row",
+                                            true};
   static constexpr store::StepNames kOpListWindowWalk = store::StepNames::same("list_trace_summaries window row");
   static constexpr std::string_view kOpDetailOpen = "get_trace_detail summary prepare";
   static constexpr store::StepNames kOpDetailSummary{kOpDetailOpen, "get_trace_detail summary",

@@ -49,7 +49,7 @@ struct TaskSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTasks>
   static constexpr std::string_view kOpDelete = "delete_task exec";
   // The listing names the step that failed. Its statement is kept by the connection, so a table
   // changed after an earlier call fails inside the first step, where the statement is prepared again.
-  static constexpr store::StepNames kOpList{"list_tasks prepare", "list_tasks query", "list_tasks row"};
+  static constexpr store::StepNames kOpList{"list_tasks prepare", "list_tasks query", "list_tasks row", true};
 
   // The write answers the row it wrote: no second read can disagree with it.
   static constexpr std::string_view kSqlUpsert =

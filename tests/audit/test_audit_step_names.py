@@ -8,7 +8,7 @@ import uuid
 import pytest
 import quarn_dizoziz as q
 
-from step_failure import reopened_with_table_renamed
+from step_failure import reopened_with_table_renamed, reread_schema
 
 # (call, table renamed, SQLite text, PostgreSQL text, the logged event, or None where the exception
 # carries the text).
@@ -41,4 +41,16 @@ def test_a_read_of_a_table_renamed_before_the_open_names_its_prepare(fresh_db, e
     logged = [r.fields["error"] for r in engine_log_records if r.event_message == event] if event else [str(err.value)]
     text = sqlite_text if fresh_db.sqlite else pg_text
     assert len(logged) == 1 and logged[0].startswith(f"{text}: "), logged
+    e.close()
+
+
+def test_a_self_verification_that_ran_before_the_log_went_still_fails_at_its_prepare(fresh_db):
+    # The tenants' statement is prepared afresh for every call, not kept from the first one.
+    e = q.Engine(fresh_db.dsn, "k")
+    e.audit_verify_all_chains()
+    fresh_db.script(f"DROP TABLE {fresh_db.table('audit_log')}" + ("" if fresh_db.sqlite else " CASCADE"))
+    reread_schema(e)
+    with pytest.raises(RuntimeError) as err:
+        e.audit_verify_all_chains()
+    assert str(err.value).startswith("audit self-verify: list tenants: "), str(err.value)
     e.close()

@@ -19,9 +19,8 @@ CALLS = {
 }
 
 # (call, table dropped, warm: the call ran once before the table went, SQLite step, PostgreSQL step).
-# The node lookup, the listing, the traversal and the edge reads prepare their statement afresh for
-# every call, so even a warm call fails where it is prepared; the histogram's statement is kept, so a
-# warm one is prepared again inside its first step and fails as its row step.
+# Every read prepares its statement afresh for every call, so even a warm call fails where it is
+# prepared.
 CASES = [
     ("get_node", "nodes", False, "get_node prepare", "get_node"),
     ("get_node", "nodes", True, "get_node prepare", "get_node"),
@@ -32,7 +31,7 @@ CASES = [
     ("query_nodes", "nodes", False, "query_nodes prepare", "query_nodes"),
     ("query_nodes", "nodes", True, "query_nodes prepare", "query_nodes"),
     ("count by type", "nodes", False, "count_nodes_by_type prepare", "count_nodes_by_type"),
-    ("count by type", "nodes", True, "count_nodes_by_type row", "count_nodes_by_type"),
+    ("count by type", "nodes", True, "count_nodes_by_type prepare", "count_nodes_by_type"),
 ]
 
 

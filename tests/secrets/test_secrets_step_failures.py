@@ -8,7 +8,7 @@ from step_failure import reopened_with_table_renamed
 SECRET = "00000000-0000-4000-8000-000000000001"
 
 # (listing, table dropped, warm: the listing ran once before the table went, SQLite step,
-# PostgreSQL step). The secrets' listing is prepared afresh for every call, so a warm one still
+# PostgreSQL step). The secrets' listings are prepared afresh for every call, so a warm one still
 # fails where it is prepared.
 CASES = [
     (lambda e: e.secrets_list_stored(10, "{}"), "secrets", False, "list_stored_secrets prepare",
@@ -17,7 +17,11 @@ CASES = [
      "list_stored_secrets"),
     (lambda e: e.secrets_get_access_logs(None, 10), "access_log", False, "get_access_logs prepare",
      "get_access_logs"),
+    (lambda e: e.secrets_get_access_logs(None, 10), "access_log", True, "get_access_logs prepare",
+     "get_access_logs"),
     (lambda e: e.secrets_get_access_logs(SECRET, 10), "access_log", False, "get_access_logs prepare (uuid)",
+     "get_access_logs"),
+    (lambda e: e.secrets_get_access_logs(SECRET, 10), "access_log", True, "get_access_logs prepare (uuid)",
      "get_access_logs"),
 ]
 

@@ -1,6 +1,7 @@
 // The query plans of the statements a store operation actually ran on SQLite: the connection keeps
 // every statement it prepared in its cache, so after the operation a test finds them by a piece of
-// their text and asks SQLite how it runs each one (EXPLAIN QUERY PLAN; parameters left unbound,
+// their text (statements prepared for one run are caught by a StatementLog while they run) and
+// asks SQLite how it runs each one (EXPLAIN QUERY PLAN; parameters left unbound,
 // which does not change the plan). Plan texts are deterministic for one SQLite build.
 #pragma once
 
@@ -87,6 +88,47 @@ inline std::vector<StatementPlan> sqlite_plans_of(store::SqliteBackend& backend,
   for (const auto& sql : texts) out.push_back(explain_on(db, sql));
   return out;
 }
+
+// Records the text of every statement that starts running on the backend's connection while it
+// lives, cached or prepared for one run alike (a statement finalised after its run is gone from
+// the connection by the time a test could look for it). One log at a time per connection.
+class StatementLog {
+ public:
+  explicit StatementLog(store::SqliteBackend& backend) : backend_(backend) {
+    auto lease = backend_.lock();
+    if (lease) sqlite3_trace_v2(lease->handle(), SQLITE_TRACE_STMT, &StatementLog::record, this);
+  }
+  ~StatementLog() {
+    auto lease = backend_.lock();
+    if (lease) sqlite3_trace_v2(lease->handle(), 0, nullptr, nullptr);
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+
+  // The plans of the logged statements whose text contains `fragment`, each text once.
+  std::vector<StatementPlan> plans_of(std::string_view fragment) {
+    std::vector<StatementPlan> out;
+    auto lease = backend_.lock();
+    if (!lease) return out;
+    for (const auto& sql : texts_)
+      if (sql.find(fragment) != std::string::npos) out.push_back(explain_on(lease->handle(), sql));
+    return out;
+  }
+
+ private:
+  static int record(unsigned, void* self, void* statement, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql == nullptr || std::string_view(sql).starts_with("EXPLAIN ")) return 0;  // the log's own
+    auto& texts = static_cast<StatementLog*>(self)->texts_;
+    for (const auto& t : texts)
+      if (t == sql) return 0;
+    texts.emplace_back(sql);
+    return 0;
+  }
+
+  store::SqliteBackend& backend_;
+  std::vector<std::string> texts_;
+};
 
 // Runs SQL text on the backend's own connection, behind the store's back (rows a test plants as
 // another writer could have left them): the error text, or empty when it ran.

@@ -14,7 +14,7 @@
 namespace quarn::tasks {
 namespace {
 
-using quarn::testing::sqlite_plans_of;
+using quarn::testing::StatementLog;
 using quarn::testing::StatementPlan;
 
 const TaskCursor kCursor{"v1", json::Timestamp{1767225600, 0}, "task-0500"};
@@ -26,9 +26,10 @@ TEST(TaskListingPlans, SqlitePagesWalkTheRecencyIndex) {
     ASSERT_TRUE(backend.has_value()) << backend.error().message;
     std::optional<TaskCursor> cursor;
     if (with_cursor) cursor = kCursor;
+    StatementLog log(**backend);
     auto page = Store<engine::SqliteDialect>(**backend).list(TaskFilter{}, cursor, 100);
     ASSERT_TRUE(page.has_value()) << page.error().display();
-    auto plans = sqlite_plans_of(**backend, "FROM quarnvorn_tasks WHERE");
+    auto plans = log.plans_of("FROM quarnvorn_tasks WHERE");
     ASSERT_EQ(plans.size(), 1u);
     const StatementPlan& plan = plans.front();
     EXPECT_TRUE(plan.mentions("quarnvorn_tasks USING INDEX tasks_recency")) << plan.text();

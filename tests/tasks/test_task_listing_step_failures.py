@@ -14,12 +14,12 @@ CALLS = {
 }
 
 # (call, table dropped, warm: the call ran once before the table went, SQLite step, PostgreSQL step).
-# The walk to the descendants prepares its statement afresh for every call, so even a warm call fails
-# where it is prepared; the listings keep their statement, so a warm one is prepared again inside its
-# first step and fails as its row step.
+# The task listing and the walk to the descendants prepare their statement afresh for every call, so
+# even a warm call fails where it is prepared; the thought listing keeps its statement, so a warm one
+# is prepared again inside its first step and fails as its row step.
 CASES = [
     ("task_list", "tasks", False, "list_tasks prepare", "list_tasks"),
-    ("task_list", "tasks", True, "list_tasks row", "list_tasks"),
+    ("task_list", "tasks", True, "list_tasks prepare", "list_tasks"),
     ("thought_list", "thoughts", False, "list_thoughts prepare", "list_thoughts"),
     ("thought_list", "thoughts", True, "list_thoughts row", "list_thoughts"),
     ("descendants", "thoughts", False, "get_descendants prepare", "get_descendants"),

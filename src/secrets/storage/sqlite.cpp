@@ -104,8 +104,9 @@ struct StorageSql<engine::SqliteDialect> {
   static constexpr std::string_view kOpLogsOpenByUuid = "get_access_logs prepare (uuid)";
   static constexpr std::string_view kOpLogsRow = "get_access_logs row";
   static constexpr std::string_view kOpLogsRowByUuid = "get_access_logs row (uuid)";
-  static constexpr store::StepNames kOpLogs{kOpLogsOpen, "get_access_logs query", kOpLogsRow};
-  static constexpr store::StepNames kOpLogsByUuid{kOpLogsOpenByUuid, "get_access_logs query (uuid)", kOpLogsRowByUuid};
+  static constexpr store::StepNames kOpLogs{kOpLogsOpen, "get_access_logs query", kOpLogsRow, true};
+  static constexpr store::StepNames kOpLogsByUuid{kOpLogsOpenByUuid, "get_access_logs query (uuid)", kOpLogsRowByUuid,
+                                                  true};
 
   static Result<Session, SecretsError> open(Backend& b, std::string_view op) { return Session::lock(b, op); }
 

@@ -1,6 +1,8 @@
 """A directory listing, trace listing or audit listing whose statement fails names the step it failed
 in: on SQLite the step of the statement, on PostgreSQL the listing's statement. The directory and
-trace listings log the text (the caller sees the kind token only); the audit listing raises it."""
+trace listings log the text (the caller sees the kind token only); the audit listing raises it.
+Each listing prepares its statement afresh for every call, so one that ran before the table went
+still fails where it is prepared."""
 import pytest
 import quarn_dizoziz as q
 
@@ -22,9 +24,12 @@ CASES = [
 ]
 
 
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("call, table, sqlite_step, pg_step, event", CASES)
-def test_a_failed_listing_logs_its_step(fresh_db, engine_log_records, call, table, sqlite_step, pg_step, event):
+def test_a_failed_listing_logs_its_step(fresh_db, engine_log_records, call, table, sqlite_step, pg_step, event, warm):
     e = q.Engine(fresh_db.dsn, "k")
+    if warm:
+        call(e)
     sqlite = fresh_db.kind == "sqlite"
     name = table[0 if sqlite else 1] if isinstance(table, tuple) else fresh_db.table(table)
     fresh_db.sql(f"DROP TABLE {name}" + ("" if sqlite else " CASCADE"))

@@ -11,7 +11,7 @@
 namespace quarn::federation {
 namespace {
 
-using quarn::testing::sqlite_plans_of;
+using quarn::testing::StatementLog;
 using quarn::testing::StatementPlan;
 
 std::shared_ptr<store::SqliteBackend> open_store() {
@@ -20,9 +20,9 @@ std::shared_ptr<store::SqliteBackend> open_store() {
   return backend ? *backend : nullptr;
 }
 
-// The one statement whose text holds `fragment` reads `index` in order: no table scan, no sort.
-void expect_ordered_read(store::SqliteBackend& backend, std::string_view fragment, std::string_view index) {
-  auto plans = sqlite_plans_of(backend, fragment);
+// The one statement run whose text holds `fragment` reads `index` in order: no table scan, no sort.
+void expect_ordered_read(StatementLog& log, std::string_view fragment, std::string_view index) {
+  auto plans = log.plans_of(fragment);
   ASSERT_EQ(plans.size(), 1u) << fragment;
   const StatementPlan& plan = plans.front();
   EXPECT_TRUE(plan.mentions(std::string("USING INDEX ") + std::string(index))) << plan.text();
@@ -54,9 +54,10 @@ TEST(FederationListingPlans, AttestationPagesWalkTheirListingIndex) {
     if (c.with_cursor) cursor = AttestationCursor{"v1", json::Timestamp::from_micros(1'000'000), "id-9"};
     std::optional<CallerScope> scope;
     if (c.with_caller) scope = CallerScope{"id-1", {"fam-1"}, {"com-1", "com-2"}};
+    StatementLog log(*backend);
     auto page = attestation_pages::page(*backend, "list_attestations", filter, cursor, 100, scope);
     ASSERT_TRUE(page.has_value()) << page.error().display();
-    expect_ordered_read(*backend, "FROM federation_attestations WHERE", c.index);
+    expect_ordered_read(log, "FROM federation_attestations WHERE", c.index);
   }
 }
 
@@ -78,9 +79,10 @@ TEST(FederationListingPlans, RevocationPagesWalkTheirListingIndex) {
     ASSERT_NE(backend, nullptr);
     std::optional<RevocationCursor> cursor;
     if (c.with_cursor) cursor = RevocationCursor{"v1", Timestamp::from_micros(1'000'000), "rev-9"};
+    StatementLog log(*backend);
     auto page = list_revocations(*backend, c.filter, cursor, 100);
     ASSERT_TRUE(page.has_value()) << page.error().display();
-    expect_ordered_read(*backend, "ORDER BY revoked_at DESC, revocation_id DESC LIMIT", c.index);
+    expect_ordered_read(log, "ORDER BY revoked_at DESC, revocation_id DESC LIMIT", c.index);
   }
 }
 
@@ -88,14 +90,15 @@ TEST(FederationListingPlans, PerKeyListsReadOneRangeInOrder) {
   auto backend = open_store();
   ASSERT_NE(backend, nullptr);
   SqliteFederationDirectory dir(backend);
+  StatementLog log(*backend);
   ASSERT_TRUE(dir.list_attestations_for("target-1").has_value());
   ASSERT_TRUE(dir.list_attestations_by("issuer-1").has_value());
   ASSERT_TRUE(dir.list_identity_occurrences_for("id-1").has_value());
-  expect_ordered_read(*backend, "WHERE attested_key_id = ?1 AND tier = 'federation'",
+  expect_ordered_read(log, "WHERE attested_key_id = ?1 AND tier = 'federation'",
                       "federation_attestations_attested_listing_order");
-  expect_ordered_read(*backend, "WHERE attesting_key_id = ?1 AND tier = 'federation'",
+  expect_ordered_read(log, "WHERE attesting_key_id = ?1 AND tier = 'federation'",
                       "federation_attestations_attesting_listing_order");
-  expect_ordered_read(*backend, "FROM federation_identity_occurrences WHERE identity_key_id = ?1 ORDER BY",
+  expect_ordered_read(log, "FROM federation_identity_occurrences WHERE identity_key_id = ?1 ORDER BY",
                       "sqlite_autoindex_federation_identity_occurrences_1");
 }
 

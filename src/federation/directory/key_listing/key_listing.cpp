@@ -109,9 +109,9 @@ struct Listing<engine::SqliteDialect> {
         values.emplace_back(std::get<std::int64_t>(p));
     }
     // A failure names its step: preparing the statement (or taking the connection for it), binding
-    // its values, or stepping to and reading a row.
+    // its values, or stepping to and reading a row. The statement is prepared afresh for the call.
     constexpr store::StepNames steps{"list_federation_keys prepare", "list_federation_keys query",
-                                     "list_federation_keys row"};
+                                     "list_federation_keys row", true};
     auto session = store::SqliteSession<ReadError>::lock(backend, steps.prepare);
     if (!session) return fail(std::move(session.error()));
     return session->all(steps, s.sql, rows::sqlite_row_to_key_record, values);

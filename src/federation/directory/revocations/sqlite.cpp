@@ -217,8 +217,9 @@ Result<RevocationPage, errors::ReadError> list_revocations(store::SqliteBackend&
   RevocationPage page;
   {
     // A failure names its step: preparing the statement (or taking the connection for it), binding
-    // its values, or stepping to and reading a row.
-    constexpr store::StepNames steps{"list_revocations prepare", "list_revocations query", "list_revocations row"};
+    // its values, or stepping to and reading a row. The statement is prepared afresh for the call.
+    constexpr store::StepNames steps{"list_revocations prepare", "list_revocations query", "list_revocations row",
+                                     true};
     auto s = store::SqliteSession<ReadError>::lock(backend, steps.prepare);
     if (!s) return fail(std::move(s.error()));
     auto rows = s->all(steps, sql, rows::sqlite_row_to_revocation, values);

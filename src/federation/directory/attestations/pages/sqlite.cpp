@@ -1,6 +1,6 @@
 // SQLite body of the scoped attestation page. Every value is bound; the statement text depends
-// only on which filter members are present, so each shape is prepared once and kept in the
-// connection's statement cache.
+// only on which filter members are present. It is prepared for each page and finalised after it,
+// not kept in the connection's statement cache, so a failure to prepare it is reported as such.
 //
 // Times are bound in the stored form (RFC 3339, UTC, "+00:00", fraction digits only as needed),
 // the only form the attestation writers store: in it, text order is time order, so the stored
@@ -112,7 +112,7 @@ Result<void, ReadError> run_page(store::SqliteBackend& backend, std::string_view
   const std::string row = std::string(operation) + " row";
   auto session = store::SqliteSession<ReadError>::lock(backend, prepare);
   if (!session) return fail(std::move(session.error()));
-  return session->each(store::StepNames(prepare, query, row), statement->sql, each, statement->params);
+  return session->each(store::StepNames(prepare, query, row, true), statement->sql, each, statement->params);
 }
 
 }  // namespace
