@@ -93,7 +93,12 @@ def test_read_failures_name_their_step(db, table, call, sqlite_step, pg_step, wa
     e = db.engine()
     if warm:
         call(e)
-    db.sql(f"DROP TABLE {db.t('quarngraph', table)}" + (" CASCADE" if db.kind == "postgres" else ""))
+    assert_fails_once_dropped(db, e, "quarngraph", table, call, sqlite_step, pg_step)
+
+
+def assert_fails_once_dropped(db, e, schema, table, call, sqlite_step, pg_step):
+    """Drops the table under the open engine; the call then fails under its backend's step name."""
+    db.sql(f"DROP TABLE {db.t(schema, table)}" + (" CASCADE" if db.kind == "postgres" else ""))
     # A statement on another table makes the engine's SQLite connection read the changed schema, so
     # the next statement fails where it is prepared.
     e.incident_correlate("t1", "k")
@@ -479,9 +484,4 @@ def test_a_typed_consolidation_run_before_its_table_went_fails_at_its_prepare(db
                                                                             pg_step):
     e = db.engine()
     call(e)
-    db.sql(f"DROP TABLE {db.t(schema, table)}" + (" CASCADE" if db.kind == "postgres" else ""))
-    e.incident_correlate("t1", "k")
-    with pytest.raises(q.Transient) as err:
-        call(e)
-    step = sqlite_step if db.kind == "sqlite" else pg_step
-    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
+    assert_fails_once_dropped(db, e, schema, table, call, sqlite_step, pg_step)
