@@ -14,9 +14,6 @@
 #include "store/sqlite/table_rows.hpp"
 
 namespace quarn::maintenance_locks {
-namespace {
-
-}  // namespace
 
 constexpr std::array<store::rows::Step, 7> kReadSteps = [] {
   using store::rows::fetch;
