@@ -25,11 +25,11 @@ std::string step_message(std::string_view op, std::string_view message);
 // three names; one whose every failure, its prepare included, goes under a single name says so
 // with same().
 //
-// `fresh`: the statement is prepared for this one run and finalised after it instead of being
-// taken from the connection's statement cache (SQLite). A cached statement that meets a changed
-// schema is prepared again inside its first step, so a table gone since it was cached fails as a
-// row step; a fresh one fails where it is prepared, as a statement whose failures must name that
-// step says.
+// `fresh`: the statement fails as one prepared afresh for every run would (SQLite), at the cost of
+// a cached one. It stays in the connection's statement cache; SQLite prepares a cached statement
+// again inside its first step when the schema has changed since it was prepared, and a fresh
+// statement names the failure of that prepare its prepare step, so a table gone since an earlier
+// call fails where the statement is prepared. Without the flag that failure is the row step's.
 //
 // `later`: the name of every step after the one that reads the first row, for a statement whose
 // second step has a name of its own (empty: those steps are `row` too).

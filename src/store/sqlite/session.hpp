@@ -19,8 +19,8 @@
 // one run-time list (std::span<const SqlValue> or a vector of them) may stand for all of them.
 // The binders of SqliteDialect give the dialect's form of times, JSON values and bytes.
 //
-// Statements come from the connection's cache (all() and each() prepare one afresh when their
-// StepNames say `fresh`). A failure of a step (the lock, prepare, bind, step,
+// Statements come from the connection's cache. One whose StepNames say `fresh` fails where it is
+// prepared when the schema has changed under it (first_step_name). A failure of a step (the lock, prepare, bind, step,
 // BEGIN, COMMIT, or a column read that answers SqliteError) reaches the family through the
 // session's mapper as StepFailure{op, error}: by default E::backend("<op>: <SQLite's message>").
 // A decoder's own family error is passed on unchanged.
@@ -101,11 +101,11 @@ class SqliteSession {
   // statement run many times in one operation is prepared (from the cache) once, at its first run.
   template <class... A>
   Result<std::int64_t, E> exec(const StepNames& op, std::string_view sql, const A&... args) {
-    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
+    auto stmt = lease_->prepare(sql);
     if (!stmt) return fail(failure(op.prepare, stmt.error()));
     if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     auto n = stmt->run();
-    if (!n) return fail(failure(op.row, n.error()));
+    if (!n) return fail(failure(first_step_name(op, *stmt), n.error()));
     return *n;
   }
 
@@ -116,11 +116,11 @@ class SqliteSession {
   template <class F, class... A>
   auto one(const StepNames& op, std::string_view sql, F&& decode, const A&... args)
       -> Result<std::optional<decoded_t<F>>, E> {
-    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
+    auto stmt = lease_->prepare(sql);
     if (!stmt) return fail(failure(op.prepare, stmt.error()));
     if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     auto more = stmt->step();
-    if (!more) return fail(failure(op.row, more.error()));
+    if (!more) return fail(failure(first_step_name(op, *stmt), more.error()));
     if (!*more) return std::optional<decoded_t<F>>{};
     auto value = decode_row(op.row, decode, *stmt);
     if (!value) return fail(std::move(value.error()));
@@ -145,13 +145,13 @@ class SqliteSession {
   template <class F, class... A>
   auto all(const StepNames& op, std::string_view sql, F&& decode, const A&... args)
       -> Result<std::vector<decoded_t<F>>, E> {
-    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
+    auto stmt = lease_->prepare(sql);
     if (!stmt) return fail(failure(op.prepare, stmt.error()));
     if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     std::vector<decoded_t<F>> out;
     for (;;) {
       auto more = stmt->step();
-      if (!more) return fail(failure(op.row_step(out.size()), more.error()));
+      if (!more) return fail(failure(out.empty() ? first_step_name(op, *stmt) : op.row_step(out.size()), more.error()));
       if (!*more) return out;
       auto value = decode_row(op.row, decode, *stmt);
       if (!value) return fail(std::move(value.error()));
@@ -165,12 +165,12 @@ class SqliteSession {
   // Failures name their step as all()'s do.
   template <class F, class... A>
   Result<void, E> each(const StepNames& op, std::string_view sql, F&& on_row, const A&... args) {
-    auto stmt = op.fresh ? lease_->prepare_fresh(sql) : lease_->prepare(sql);
+    auto stmt = lease_->prepare(sql);
     if (!stmt) return fail(failure(op.prepare, stmt.error()));
     if (auto b = bind_args(*stmt, args...); !b) return fail(failure(op.query, b.error()));
     for (std::size_t index = 0;; ++index) {
       auto more = stmt->step();
-      if (!more) return fail(failure(op.row_step(index), more.error()));
+      if (!more) return fail(failure(index == 0 ? first_step_name(op, *stmt) : op.row_step(index), more.error()));
       if (!*more) return {};
       if (auto r = visit_row(op.row, on_row, *stmt); !r) return r;
     }
@@ -250,6 +250,15 @@ class SqliteSession {
   }
 
  private:
+  // The name of a failed first step of `stmt`. SQLite keeps a cached statement's program for the
+  // schema it was prepared against and, when the schema has moved since (any connection's CREATE,
+  // DROP or ALTER), prepares it again inside that first step. A statement whose StepNames say
+  // `fresh` must fail where it is prepared when it can no longer be: that failure is its prepare
+  // step's. Any other failure of the step, or of a statement without the flag, is the row step's.
+  static std::string_view first_step_name(const StepNames& op, const SqliteStatement& stmt) {
+    return op.fresh && stmt.reprepare_failed() ? op.prepare : op.row_step(0);
+  }
+
   // Takes an rvalue so that a lease the caller holds (an lvalue) picks the public constructor.
   SqliteSession(SqliteLease&& lease, Mapper map) : owned_(std::move(lease)), lease_(&*owned_), map_(map) {}
 

@@ -55,6 +55,12 @@ class SqliteStatement {
   sqlite3_stmt* handle() const { return stmt_; }
   std::string_view sql() const;
 
+  // True after a failed step when the failure was SQLite preparing the statement again for a
+  // schema that changed since it was prepared (a table or column it names is gone): the statement
+  // then stays expired, where a successful re-prepare leaves a statement that is not. Only the
+  // first step of a run can prepare again.
+  bool reprepare_failed() const { return sqlite3_expired(stmt_) != 0; }
+
   // ---- binding ------------------------------------------------------------------------------
   int parameter_count() const { return sqlite3_bind_parameter_count(stmt_); }
 

@@ -405,6 +405,93 @@ TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
   EXPECT_EQ(first->value_or(-1), 1);
 }
 
+// Statements stay in the connection's cache whatever their StepNames say. When another connection
+// renames a statement's table under it, SQLite prepares the cached statement again inside its
+// first step, and that prepare fails: a statement marked `fresh` names the failure its prepare
+// step, one without the mark its row step. A failure that is not the prepare's (the rows of a
+// statement prepared again for a schema that still holds its table) stays the row step's.
+TEST(SqliteSessionSchemaChange, AFreshStatementFailsAtItsPrepareWhenItsTableIsRenamedUnderIt) {
+  testing::ScratchDir dir;
+  const std::string file = (dir / "renamed.db").string();
+  SqliteOpenOptions options;
+  options.migrations = std::span<const EmbeddedMigration>();
+  auto backend = SqliteBackend::open("sqlite://" + file, options);
+  ASSERT_TRUE(backend) << backend.error().message;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  const auto other_runs = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(other, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  {
+    auto s = Session::lock(**backend, "setup");
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->exec(StepNames::same("create"), "CREATE TABLE items (id INTEGER PRIMARY KEY, doc TEXT)"));
+    ASSERT_TRUE(s->exec(StepNames::same("insert"), "INSERT INTO items (id, doc) VALUES (1, 'not json'), (2, '{}')"));
+  }
+  const auto read_i64 = [](SqliteRow& row) { return row.i64(0); };
+  struct Case {
+    const char* call;
+    std::function<Result<std::int64_t, TestError>(Session&, const StepNames&, const char* sql)> run;
+  };
+  const Case calls[] = {
+      {"exec", [](Session& s, const StepNames& op, const char* sql) { return s.exec(op, sql); }},
+      {"one",
+       [&](Session& s, const StepNames& op, const char* sql) -> Result<std::int64_t, TestError> {
+         auto r = s.one(op, sql, read_i64);
+         if (!r) return fail(std::move(r.error()));
+         return r->value_or(-1);
+       }},
+      {"all",
+       [&](Session& s, const StepNames& op, const char* sql) -> Result<std::int64_t, TestError> {
+         auto r = s.all(op, sql, read_i64);
+         if (!r) return fail(std::move(r.error()));
+         return static_cast<std::int64_t>(r->size());
+       }},
+      {"each",
+       [](Session& s, const StepNames& op, const char* sql) -> Result<std::int64_t, TestError> {
+         std::int64_t n = 0;
+         auto r = s.each(op, sql, [&](SqliteRow&) { ++n; });
+         if (!r) return fail(std::move(r.error()));
+         return n;
+       }},
+  };
+  for (const Case& c : calls) {
+    for (const bool fresh : {true, false}) {
+      SCOPED_TRACE(std::string(c.call) + (fresh ? " fresh" : " cached"));
+      const StepNames op{"read prepare", "read query", "read row", fresh};
+      // Each call and kind its own text, so that every case starts with a statement of its own.
+      const std::string sql = std::string("SELECT id FROM items WHERE id < 2 AND '") + c.call + (fresh ? "f" : "c") + "' <> ''";
+      const std::string rows_fail = "SELECT json(doc) FROM items WHERE '" + std::string(c.call) + (fresh ? "f" : "c") + "' <> ''";
+      auto s = Session::lock(**backend, "op");
+      ASSERT_TRUE(s);
+      ASSERT_TRUE(c.run(*s, op, sql.c_str()));
+      const std::size_t cached = (*backend)->connection()->cached_statement_count();
+
+      other_runs("ALTER TABLE items RENAME TO items_moved");
+      auto gone = c.run(*s, op, sql.c_str());
+      ASSERT_FALSE(gone);
+      EXPECT_EQ(gone.error().text, std::string(fresh ? "read prepare" : "read row") + ": no such table: items");
+      // Asked again, the statement fails the same way: it is still the one it was.
+      auto again = c.run(*s, op, sql.c_str());
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().text, gone.error().text);
+
+      other_runs("ALTER TABLE items_moved RENAME TO items");
+      auto back = c.run(*s, op, sql.c_str());
+      ASSERT_TRUE(back) << back.error().text;
+      // Prepared again in place: no statement was added to the cache for it.
+      EXPECT_EQ((*backend)->connection()->cached_statement_count(), cached);
+
+      // A statement that prepares again for a changed schema, and then fails at its rows.
+      ASSERT_FALSE(c.run(*s, op, rows_fail.c_str()));
+      other_runs("CREATE TABLE unrelated (x)");
+      auto rows = c.run(*s, op, rows_fail.c_str());
+      ASSERT_FALSE(rows);
+      EXPECT_EQ(rows.error().text, "read row: malformed JSON");
+      other_runs("DROP TABLE unrelated");
+    }
+  }
+  sqlite3_close(other);
+}
+
 TEST(StoreClock, NowIsWholeMicroseconds) {
   const json::Timestamp now = now_utc();
   EXPECT_EQ(now.nanos % 1000, 0u);
