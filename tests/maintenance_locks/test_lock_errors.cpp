@@ -38,7 +38,8 @@ TEST(LockErrors, SqliteConstraintsAreInvalidArgumentsWhateverTheirKind) {
       {{1, 787, "FOREIGN KEY constraint failed"}, TableStoreErrorKind::InvalidArgument,
        "invalid argument: try_acquire_lock commit: FOREIGN KEY constraint failed"},
       // Everything else is the database's, a text that names a constraint included.
-      {{5, 5, "database is locked"}, TableStoreErrorKind::Backend, "backend: try_acquire_lock commit: database is locked"},
+      {{5, 5, "database is locked"}, TableStoreErrorKind::Backend,
+       "backend: try_acquire_lock commit: database is locked"},
       {{6, 262, "database table is locked"}, TableStoreErrorKind::Backend,
        "backend: try_acquire_lock commit: database table is locked"},
       {{10, 10, "disk I/O error"}, TableStoreErrorKind::Backend, "backend: try_acquire_lock commit: disk I/O error"},
@@ -46,7 +47,8 @@ TEST(LockErrors, SqliteConstraintsAreInvalidArgumentsWhateverTheirKind) {
        "backend: try_acquire_lock commit: Query returned no rows"},
       {{25, 25, "column index out of range"}, TableStoreErrorKind::Backend,
        "backend: try_acquire_lock commit: column index out of range"},
-      {{1, 1, "FOREIGN KEY mismatch"}, TableStoreErrorKind::Backend, "backend: try_acquire_lock commit: FOREIGN KEY mismatch"},
+      {{1, 1, "FOREIGN KEY mismatch"}, TableStoreErrorKind::Backend,
+       "backend: try_acquire_lock commit: FOREIGN KEY mismatch"},
   };
   for (const auto& c : cases) {
     const auto e = map_lock_sqlite_error("try_acquire_lock commit", c.failure);

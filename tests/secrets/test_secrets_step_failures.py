@@ -94,8 +94,8 @@ def planted_secret(db, uuid, key_ref):
     """A stored secret row sealed under `key_ref` (its bytes are never read)."""
     blob = "X'00'" if db.sqlite else "'\\x00'::bytea"
     db.sql("INSERT INTO " + db.table("secrets") + " (secret_uuid, encrypted_value, encryption_key_ref, salt, nonce, "
-           f"description, sensitivity_level, detected_pattern, created_at) VALUES ($1, {blob}, $2, {blob}, {blob}, 'd', "
-           "'low', 'p', $3)", uuid, key_ref, STAMP)
+           f"description, sensitivity_level, detected_pattern, created_at) VALUES ($1, {blob}, $2, {blob}, {blob}, "
+           "'d', 'low', 'p', $3)", uuid, key_ref, STAMP)
 
 
 LOAD_COLUMNS = ["secret_uuid", "encrypted_value", "encryption_key_ref", "salt", "nonce"]
@@ -142,7 +142,7 @@ def test_an_active_key_that_cannot_be_read_names_the_row_it_was_in(fresh_db, key
     meta = fresh_db.table("master_key_meta")
     [(active,)] = fresh_db.sql(f"SELECT key_ref FROM {meta}")
     # A second active key, activated long before the first, once the index that keeps one out is gone.
-    fresh_db.sql("DROP INDEX " + ("master_key_one_active" if fresh_db.sqlite else "quarnvorn_secrets.master_key_one_active"))
+    fresh_db.sql("DROP INDEX " + ("" if fresh_db.sqlite else "quarnvorn_secrets.") + "master_key_one_active")
     fresh_db.sql(f"INSERT INTO {meta} (key_ref, key_kind, created_at, activated_at) VALUES ('earlier', 'software', $1, "
                  "$1)", "2000-01-01T00:00:00.000000Z")
     key = active if unreadable == "first" else "earlier"

@@ -75,7 +75,8 @@ struct MasterKeySql<engine::SqliteDialect> {
   static constexpr std::string_view kOpLoadRow = "reencrypt_all row";
   // The load is read a page at a time but fails as one query would: its first step starts the
   // query, every later step reads a loaded row, the first of a later page included.
-  static constexpr store::StepNames kOpLoad = store::StepNames{kOpLoadOpen, kOpLoadQuery, kOpLoadQuery}.then(kOpLoadRow);
+  static constexpr store::StepNames kOpLoad =
+      store::StepNames{kOpLoadOpen, kOpLoadQuery, kOpLoadQuery}.then(kOpLoadRow);
   static constexpr store::StepNames kOpLoadNext{kOpLoadOpen, kOpLoadQuery, kOpLoadRow};
   static constexpr std::string_view kOpChunkBegin = "reencrypt_all begin chunk tx";
   static constexpr std::string_view kOpChunkCommit = "commit chunk";
