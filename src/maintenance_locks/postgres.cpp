@@ -5,10 +5,11 @@
 #include <string>
 
 #include "maintenance_locks/bodies.hpp"
+#include "maintenance_locks/columns.hpp"
+#include "maintenance_locks/errors.hpp"
 #include "store/common/error_map.hpp"
 #include "store/postgres/session.hpp"
 #include "store/postgres/table_rows.hpp"
-#include "maintenance_locks/columns.hpp"
 
 namespace quarn::maintenance_locks {
 namespace {
@@ -23,6 +24,15 @@ constexpr std::array<std::string_view, 5> kReadOrder = {"lock_key", "locked_by",
 template <>
 struct LockSql<engine::PostgresDialect> : store::rows::PgTable<errors::domain::kMaintenanceLocks>,
                                           store::rows::PgRowsOf<kLockRow, kReadOrder> {
+  // Every statement's failure in the lock store's own words (errors.hpp), not the table stores'.
+  static errors::TableStoreError map_failure(const pg::PgFailure& f) {
+    return map_lock_pg_error(f.op, pg_failure(f.cause));
+  }
+  // One checkout, whose failure is "pool: <message>".
+  static Result<Session, errors::TableStoreError> open(Backend& b, std::string_view = {}) {
+    return Session::checkout(b, &map_failure, "pool");
+  }
+
   static constexpr std::string_view kOpAcquireBegin = "try_acquire_lock";
   static constexpr std::string_view kOpAcquire = "try_acquire_lock";
   static constexpr std::string_view kOpRelease = "release_lock";

@@ -9,6 +9,7 @@
 
 #include "maintenance_locks/bodies.hpp"
 #include "maintenance_locks/columns.hpp"
+#include "maintenance_locks/errors.hpp"
 #include "store/common/error_map.hpp"
 #include "store/sqlite/session.hpp"
 #include "store/sqlite/table_rows.hpp"
@@ -26,6 +27,14 @@ constexpr std::array<store::rows::Step, 7> kReadSteps = [] {
 template <>
 struct LockSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::domain::kMaintenanceLocks>,
                                         store::rows::SqliteRowsOf<kLockRow, kReadSteps> {
+  // Every step's failure in the lock store's own words (errors.hpp), not the table stores'.
+  static errors::TableStoreError map_failure(const store::SqliteFailure& f) {
+    return map_lock_sqlite_error(f.op, sqlite_failure(f.cause));
+  }
+  static Result<Session, errors::TableStoreError> open(Backend& b, std::string_view op) {
+    return Session::lock(b, op, &map_failure);
+  }
+
   static constexpr std::string_view kOpAcquireBegin = "try_acquire_lock begin";
   static constexpr store::StepNames kOpAcquire = store::StepNames::same("try_acquire_lock upsert");
   static constexpr std::string_view kOpAcquireCommitNoop = "try_acquire_lock commit-noop";

@@ -8,9 +8,9 @@
 // storage, then runs its body over the dialect's statements (bodies.hpp, instantiated in sqlite.cpp
 // and postgres.cpp). Callers run a member through engine::with_store<maintenance_locks::Store>.
 //
-// Errors are TableStoreError of the domain "maintenance_locks": invalid argument for refused input
-// and constraint failures, conflict for a duplicate, backend for database failures and rows that
-// do not decode.
+// Errors are TableStoreError of the domain "maintenance_locks": invalid argument for refused input,
+// a SQLite constraint and a PostgreSQL CHECK; conflict for a PostgreSQL duplicate; backend for every
+// other database failure (errors.hpp) and for rows that do not decode.
 #pragma once
 
 #include <cstdint>

@@ -159,10 +159,14 @@ def test_two_removals_that_meet_leave_the_rows_of_the_events_left(signer, how, k
 # session holds, held shared, whether the writer waits for it). A writer that waits is seen waiting
 # before it holds any event row of that trace or task: the session can still lock every one of
 # them. A batch waits only for a lock held alone, the erasure and retention for either; the erasure
-# and retention wait for a task's lock though the session holds none of its traces'.
+# and retention wait for a task's lock though the session holds none of its traces'. A session that
+# holds the locks of more than 256 traces or tasks holds them by the kind's one lock, which keeps
+# out a batch of any one of them.
 HELD_LOCKS = [
     ("ingest", "trace", False, True),
     ("ingest", "task", False, True),
+    ("ingest", "257 traces", False, True),
+    ("ingest", "257 tasks", False, True),
     ("ingest", "task", True, False),
     ("erasure", "trace", False, True),
     ("erasure", "task", False, True),
@@ -189,12 +193,15 @@ def test_a_writer_waits_for_the_listing_row_locks_before_it_holds_an_event_row(s
     e.set_retention(events, 3600, "ts")
     write = {
         # A batch of the held trace, or of a new trace in the held task.
-        "ingest": lambda: e.receive_and_dizoziz(batch([signed(signer, trace, task, a, [40, 50])] if held == "trace"
+        "ingest": lambda: e.receive_and_dizoziz(batch([signed(signer, trace, task, a, [40, 50])] if "trace" in held
                                                       else [signed(signer, unique("held-new"), task, b, [5, 500])])),
         "erasure": lambda: e.delete_traces_for_agent_id_hash(a),
         "retention": lambda: e.run_retention((BASE + datetime.timedelta(seconds=50 + 3600)).isoformat()),
     }[writer]
-    lock = (f"ARRAY['{trace}'], NULL" if held == "trace" else f"NULL, ARRAY['{task}']") + (", true" if shared else "")
+    ids = {"trace": f"ARRAY['{trace}']", "task": f"ARRAY['{task}']"}
+    for kind, one in (("traces", trace), ("tasks", task)):
+        ids[f"257 {kind}"] = f"ARRAY['{one}'] || ARRAY(SELECT 'held-' || i FROM generate_series(1, 256) AS i)"
+    lock = (f"{ids[held]}, NULL" if "trace" in held else f"NULL, {ids[held]}") + (", true" if shared else "")
 
     holder, thread = Session(dsn), None
     try:

@@ -517,6 +517,15 @@ def reach_second_hop_trigger(db, e, wipe=wipe_sequences_on_delete, action="ON DE
     return own, "at", f"table {own} reaches trigger wipe on table {b}" + through(b)
 
 
+def reach_through_an_upper_case_reference(db, e):
+    """A foreign key that names the caller's table in upper case: names compare without case, so it
+    is followed all the same."""
+    own = caller_table(db, ["2025-01-01T00:00:00Z"])
+    b = referrer(db, "b", own.upper(), "ON DELETE CASCADE")
+    wipe_sequences_on_delete(db, b)
+    return own, "at", f"table {own} reaches trigger wipe on table {b}" + through(b)
+
+
 def reach_second_hop_rule(db, e):
     own = caller_table(db, ["2025-01-01T00:00:00Z"])
     b = referrer(db, "b", own, "ON DELETE CASCADE")
@@ -594,6 +603,7 @@ REACH_CASES = [
     ("engine_table_with_a_callers_child", ("postgres",), lambda db, e: reach_caller_child(db, e, True)),
     # Past the first table: whatever a foreign key's action deletes or updates is reached as well.
     ("second_hop_trigger", ("sqlite", "postgres"), reach_second_hop_trigger),
+    ("second_hop_through_an_upper_case_reference", ("sqlite", "postgres"), reach_through_an_upper_case_reference),
     ("second_hop_rule", ("postgres",), reach_second_hop_rule),
     ("second_hop_engine_table", ("sqlite", "postgres"), reach_second_hop_engine_table),
     ("second_hop_set_null_with_an_update_trigger", ("sqlite", "postgres"),

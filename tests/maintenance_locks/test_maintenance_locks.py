@@ -152,3 +152,95 @@ def test_a_call_on_a_table_renamed_before_the_open_names_its_step(db, call, sqli
     step = sqlite_step if db.kind == "sqlite" else pg_step
     assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
     e.close()
+
+
+# ---- a constraint beside the lock table ------------------------------------------------------------
+
+# (constraint, its column clause, a row put there first, the value every write of a lock row tries
+# to add, SQLite's text, PostgreSQL's text). Each write of a lock row (insert or update) adds a row
+# to a table of the test's own, which refuses it; a deferred key refuses it only at the commit.
+PLANTED = {
+    "foreign key": ("CONSTRAINT planted_fk REFERENCES {parent} (id)", None, 1, "FOREIGN KEY constraint failed",
+                    'insert or update on table "planted" violates foreign key constraint "planted_fk"'),
+    "deferred foreign key": ("CONSTRAINT planted_fk REFERENCES {parent} (id) DEFERRABLE INITIALLY DEFERRED", None, 1,
+                             "FOREIGN KEY constraint failed",
+                             'insert or update on table "planted" violates foreign key constraint "planted_fk"'),
+    "not null": ("NOT NULL", None, "NULL", "NOT NULL constraint failed: quarnvorn_planted.v",
+                 'null value in column "v" of relation "planted" violates not-null constraint'),
+    "check": ("CONSTRAINT planted_check CHECK (v > 0)", None, 0, "CHECK constraint failed: planted_check",
+              'new row for relation "planted" violates check constraint "planted_check"'),
+    "unique": ("CONSTRAINT planted_key UNIQUE", 1, 1, "UNIQUE constraint failed: quarnvorn_planted.v",
+               'duplicate key value violates unique constraint "planted_key"'),
+}
+
+
+def plant(db, constraint):
+    """Makes every insert and update of a lock row write a row that `constraint` refuses."""
+    clause, first, value, _, _ = PLANTED[constraint]
+    parent, planted, locks = db.table("planted_parent"), db.table("planted"), db.table("maintenance_locks")
+    db.sql(f"CREATE TABLE {parent} (id INTEGER PRIMARY KEY)")
+    db.sql(f"CREATE TABLE {planted} (v INTEGER {clause.format(parent=parent)})")
+    if first is not None:
+        db.sql(f"INSERT INTO {planted} VALUES ({first})")
+    if db.kind == "sqlite":
+        for event in ("INSERT", "UPDATE"):
+            db.sql(f"CREATE TRIGGER planted_{event.lower()} AFTER {event} ON {locks} "
+                   f"BEGIN INSERT INTO {planted} VALUES ({value}); END")
+    else:
+        db.sql("CREATE FUNCTION quarnvorn.planted_write() RETURNS trigger LANGUAGE plpgsql AS "
+               f"$$BEGIN INSERT INTO {planted} VALUES ({value}); RETURN NULL; END$$")
+        db.sql(f"CREATE TRIGGER planted AFTER INSERT OR UPDATE ON {locks} FOR EACH ROW "
+               "EXECUTE FUNCTION quarnvorn.planted_write()")
+
+
+def unplant(db):
+    if db.kind == "sqlite":
+        for event in ("insert", "update"):
+            db.sql(f"DROP TRIGGER planted_{event}")
+    else:
+        db.sql(f"DROP TRIGGER planted ON {db.table('maintenance_locks')}")
+
+
+# (call, the SQLite context of an immediate and of a deferred refusal, the PostgreSQL context). w1
+# holds "k" when the call is made.
+WRITES = {
+    "acquire": (lambda e: e.lock_try_acquire("new", "w2", 60), "try_acquire_lock upsert", "try_acquire_lock commit",
+                "try_acquire_lock"),
+    "refresh": (lambda e: e.lock_try_acquire("k", "w1", 60), "try_acquire_lock upsert", "try_acquire_lock commit",
+                "try_acquire_lock"),
+    "release": (lambda e: e.lock_release("k", "w1"), "release_lock exec", "release_lock exec", "release_lock"),
+}
+
+
+def refusal(db, constraint, write):
+    """The exception and display text the lock store answers: on SQLite every constraint is an invalid
+    argument; on PostgreSQL a duplicate is a conflict, a CHECK an invalid argument and anything else a
+    backend failure."""
+    _, _, _, sqlite_text, pg_text = PLANTED[constraint]
+    _, immediate, deferred, pg_context = WRITES[write]
+    if db.kind == "sqlite":
+        context = deferred if constraint.startswith("deferred") else immediate
+        return q.Permanent, f"invalid argument: {context}: {sqlite_text}"
+    if constraint == "unique":
+        return q.Conflict, f"conflict: {pg_context} UNIQUE: {pg_text}"
+    if constraint == "check":
+        return q.Permanent, f"invalid argument: {pg_context} CHECK: {pg_text}"
+    return q.Transient, f"backend: {pg_context}: {pg_text}"
+
+
+@pytest.mark.parametrize("write", list(WRITES))
+@pytest.mark.parametrize("constraint", list(PLANTED))
+def test_a_refused_write_is_worded_by_the_lock_stores_own_rules_and_changes_nothing(db, constraint, write):
+    e = db.engine()
+    held = e.lock_try_acquire("k", "w1", 300)
+    plant(db, constraint)
+    exception, message = refusal(db, constraint, write)
+    call = WRITES[write][0]
+    with pytest.raises(exception) as err:
+        call(e)
+    assert str(err.value) == message
+    assert e.lock_get("k") == held and e.lock_get("new") is None
+    assert db.sql(f"SELECT count(*) FROM {db.table('planted')}") == [("0" if PLANTED[constraint][1] is None else "1",)]
+    # Nothing was left open: once the table takes the rows, the same call goes through.
+    unplant(db)
+    assert call(e) not in (None, False)

@@ -96,14 +96,15 @@ Result<std::optional<bool>, SecretsError> key_retired(typename D::Backend& b, co
   return s->one(store::same_steps(D::kOpKeyLookup), D::kSqlKeyRetired, D::read_retired, key_ref);
 }
 
-// Up to `limit` secrets whose UUID follows `after`, in UUID order.
+// Up to `limit` secrets whose UUID follows `after`, in UUID order. The pages after the first read
+// on under kOpLoadNext: their first step reads a loaded row, not the start of the load.
 template <class D>
 Result<std::vector<SealedRow>, SecretsError> load_page(typename D::Backend& b, const std::optional<Uuid>& after,
                                                        int limit) {
   auto s = D::open(b, D::kOpLoadOpen);
   if (!s) return fail(std::move(s.error()));
   if (!after) return s->all(D::kOpLoad, D::kSqlLoadFirst, D::decode_sealed, std::int64_t{limit});
-  return s->all(D::kOpLoad, D::kSqlLoadAfter, D::decode_sealed, D::uuid(*after), std::int64_t{limit});
+  return s->all(D::kOpLoadNext, D::kSqlLoadAfter, D::decode_sealed, D::uuid(*after), std::int64_t{limit});
 }
 
 // Rewrites the chunk's rows under `key_ref` in one transaction.

@@ -72,6 +72,7 @@ struct MasterKeySql<engine::PostgresDialect> {
   static constexpr std::string_view kOpKeyLookup = "master key lookup";
   static constexpr std::string_view kOpLoadOpen = "reencrypt_all load";
   static constexpr std::string_view kOpLoad = "reencrypt_all load";
+  static constexpr std::string_view kOpLoadNext = "reencrypt_all load";
   static constexpr std::string_view kOpChunkBegin = "begin chunk tx";
   static constexpr std::string_view kOpChunkCommit = "commit chunk";
   static constexpr std::string_view kOpReencryptUpdate = "reencrypt update";

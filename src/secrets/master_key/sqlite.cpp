@@ -71,8 +71,13 @@ struct MasterKeySql<engine::SqliteDialect> {
   static constexpr std::string_view kOpInsertHardware = "migrate_to_hardware_key insert";
   static constexpr std::string_view kOpKeyLookup = "master key lookup";
   static constexpr std::string_view kOpLoadOpen = "reencrypt_all prepare load";
-  static constexpr store::StepNames kOpLoad{kOpLoadOpen, "reencrypt_all query load", "reencrypt_all query load"};
+  static constexpr std::string_view kOpLoadQuery = "reencrypt_all query load";
   static constexpr std::string_view kOpLoadRow = "reencrypt_all row";
+  // The load is read a page at a time but fails as one query would: its first step starts the
+  // query, every later step reads a loaded row, the first of a later page included.
+  static constexpr store::StepNames kOpLoad =
+      store::StepNames{kOpLoadOpen, kOpLoadQuery, kOpLoadQuery}.then(kOpLoadRow);
+  static constexpr store::StepNames kOpLoadNext{kOpLoadOpen, kOpLoadQuery, kOpLoadRow};
   static constexpr std::string_view kOpChunkBegin = "reencrypt_all begin chunk tx";
   static constexpr std::string_view kOpChunkCommit = "commit chunk";
   static constexpr std::string_view kOpReencryptUpdate = "reencrypt update";

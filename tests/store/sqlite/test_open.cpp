@@ -91,6 +91,8 @@ TEST(SqliteOpen, TheBusyWaitVariableTakesDecimalMillisecondsElseTheDefault) {
       {nullptr, 30000},      {"250", 250},     {"+40", 40},       {"0", 0},          {"2147483647", 2147483647},
       {"2147483648", 30000}, {"", 30000},      {"+", 30000},      {"-5", 30000},     {" 5", 30000},
       {"5ms", 30000},        {"1e3", 30000},   {"99999999999", 30000},
+      // Every digit is a digit.
+      {"90", 90},            {"9", 9},         {"1234567890", 1234567890},
   };
   for (const auto& [raw, want] : cases) EXPECT_EQ(busy_timeout_ms_from(raw), want) << (raw ? raw : "(unset)");
 }

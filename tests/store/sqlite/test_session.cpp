@@ -340,16 +340,24 @@ TEST_F(SqliteSessionTest, RequiredUnlessAnswersTheRefusalItAccepts) {
   EXPECT_EQ(none.error().text, "insert: Query returned no rows");
 }
 
-// Outside a transaction SQLite commits a write when the statement ends, after the row it returns
-// was read; a deferred foreign key is checked only then. Every reader of a write's first row must
-// see that commit fail (and the write undone) instead of answering the row.
-TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
+// Outside a transaction SQLite commits a write when the statement ends, after the rows it returns
+// were read; a deferred foreign key is checked only then. Every reader of a write's first row must
+// see that commit fail (and the write undone) instead of answering the row, however many rows the
+// write returns: with two, the statement is stepped past the second before it ends.
+class SqliteWriteCommit : public SqliteSessionTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(ReturnedRows, SqliteWriteCommit,
+                         ::testing::Values("INSERT INTO pets (id, owner) VALUES (?1, ?2) RETURNING id",
+                                           "INSERT INTO pets (id, owner) VALUES (?1, ?2), (?1 + 1000, ?2) RETURNING id"),
+                         [](const auto& info) { return info.index == 0 ? "OneRow" : "TwoRows"; });
+
+TEST_P(SqliteWriteCommit, AWriteWhoseCommitFailsAnswersNoRow) {
   auto s = Session::lock(*backend_, "op");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->exec(StepNames::same("create"), "CREATE TABLE owners (id INTEGER PRIMARY KEY)"));
   ASSERT_TRUE(s->exec(StepNames::same("create"), "CREATE TABLE pets (id INTEGER PRIMARY KEY, owner INTEGER REFERENCES owners (id) "
                                 "DEFERRABLE INITIALLY DEFERRED)"));
-  constexpr const char* kInsert = "INSERT INTO pets (id, owner) VALUES (?1, ?2) RETURNING id";
+  const char* const kInsert = GetParam();
   const auto read_id = [](SqliteRow& row) { return row.i64(0); };
   const auto never = [](const SqliteError&) { return false; };
   struct Case {
@@ -390,7 +398,8 @@ TEST_F(SqliteSessionTest, AWriteWhoseCommitFailsAnswersNoRow) {
     ASSERT_FALSE(dangling) << c.reader;
     EXPECT_EQ(dangling.error().text, "write: FOREIGN KEY constraint failed") << c.reader;
     EXPECT_FALSE(s->lease().in_transaction()) << c.reader;
-    auto kept = s->required(StepNames::same("count"), "SELECT count(*) FROM pets WHERE id = ?1", read_id, id);
+    auto kept = s->required(StepNames::same("count"), "SELECT count(*) FROM pets WHERE id IN (?1, ?1 + 1000)",
+                            read_id, id);
     ASSERT_TRUE(kept);
     EXPECT_EQ(*kept, 0) << c.reader;
     // Inside a transaction the statement's end commits nothing: its row is answered, and the
