@@ -5,6 +5,7 @@
 // reads it. Only the shape declarations beside the methods include this header.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -24,6 +25,20 @@ struct TraceEventBody {
 };
 struct TaggedEvent {
   std::variant<TraceEventBody> v;
+};
+
+// One dict of debug_canonicalize's answer (one per trace of the body, in body order), written by
+// hand in ingest/methods.cpp and declared here only to describe it.
+struct TraceCanonicalForms {
+  std::string trace_id;
+  std::string signature_key_id;
+  std::string signature;
+  std::string canonical_9field_sha256;
+  std::string canonical_9field_b64;
+  std::uint64_t canonical_9field_bytes_len = 0;
+  std::string canonical_2field_sha256;
+  std::string canonical_2field_b64;
+  std::uint64_t canonical_2field_bytes_len = 0;
 };
 
 }  // namespace quarn::ingest::shapes
@@ -67,3 +82,19 @@ struct quarn::json::Describe<quarn::ingest::BatchSummary> {
 };
 template <>
 struct quarn::json::WrittenOnly<quarn::ingest::BatchSummary> : std::true_type {};
+
+template <>
+struct quarn::json::Describe<quarn::ingest::shapes::TraceCanonicalForms> {
+  using T = quarn::ingest::shapes::TraceCanonicalForms;
+  static constexpr auto def = json::record<T>(
+      "TraceCanonicalForms", json::field("trace_id", &T::trace_id),
+      json::field("signature_key_id", &T::signature_key_id), json::field("signature", &T::signature),
+      json::field("canonical_9field_sha256", &T::canonical_9field_sha256),
+      json::field("canonical_9field_b64", &T::canonical_9field_b64),
+      json::field("canonical_9field_bytes_len", &T::canonical_9field_bytes_len),
+      json::field("canonical_2field_sha256", &T::canonical_2field_sha256),
+      json::field("canonical_2field_b64", &T::canonical_2field_b64),
+      json::field("canonical_2field_bytes_len", &T::canonical_2field_bytes_len));
+};
+template <>
+struct quarn::json::WrittenOnly<quarn::ingest::shapes::TraceCanonicalForms> : std::true_type {};

@@ -34,6 +34,9 @@ def test_both_shapes_of_every_trace_in_body_order(engine):
     traces = [trace("t1", "2.7.9"), trace("t2", "2.7.legacy")]
     out = engine.debug_canonicalize(batch(traces, level="generic"))
     assert [d["trace_id"] for d in out] == ["t1", "t2"]
+    # The method reference describes each dict as this shape, member for member.
+    assert [m[0] for m in q._json_shapes["TraceCanonicalForms"]["members"]] == KEYS
+    assert q._method_shapes["debug_canonicalize"]["result"] == "array of `TraceCanonicalForms`"
     for t, d in zip(traces, out):
         assert list(d) == KEYS
         assert d["signature_key_id"] == t["signature_key_id"] and d["signature"] == "c2ln"

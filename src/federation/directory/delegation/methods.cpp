@@ -230,9 +230,13 @@ std::span<const MethodDef> delegation_methods() {
 const EngineMethodTables kRegistered{"federation.directory.delegation",
                                      "revocations, emitted attestations and delegation", delegation_methods};
 
-// The JSON its methods take, for the method reference (ffi/json_shapes.hpp).
+// The JSON its methods take, for the method reference (ffi/json_shapes.hpp), and the key the
+// emissions in the engine's own name sign as.
 namespace {
 void federation_directory_delegation_shapes(MethodShapes& s) {
+  for (std::string_view method : {"emit_attestation", "grant_delegation", "owner_bind"}) {
+    s.notes(method, kEngineKeyNote);
+  }
   s.takes<fed::EmitAttestationInput>("emit_attestation", "input_json")
       .takes<fed::EmitAttestationInput>("emit_attestation_self", "input_json")
       .returns<fed::DelegationGraph>("delegates_to_graph")

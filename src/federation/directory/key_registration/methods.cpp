@@ -268,9 +268,17 @@ std::span<const MethodDef> directory_methods_lookup() {
 const EngineMethodTables kRegisteredLookup{"federation.directory.key_registration.lookup",
                                            "federation key lookup and identity occurrences", directory_methods_lookup};
 
-// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp), and what
+// the reference says beside the agent key table: trace ingest does not read it.
 namespace {
+constexpr std::string_view kAgentKeyTableNote =
+    "Trace ingest does not read this table: `receive_and_dizoziz` (and `verify_trace`) look a trace's "
+    "`signature_key_id` up among the federation keys, which `register_federation_key` (a signed hybrid key "
+    "record) and `register_self_federation_key` (this engine's local identity) write. A trace signed by a key "
+    "registered here alone is refused `ValueError('verify_unknown_key')`.";
+
 void federation_directory_key_registration_shapes(MethodShapes& s) {
+  s.notes("register_public_key", kAgentKeyTableNote);
   s.takes<federation::SignedKeyRecord>("put_public_key", "signed_key_record_json")
       .takes<json::Value>("register_self_federation_key", "registration_envelope_json")
       .takes<federation::SignedKeyRecord>("register_federation_key", "signed_key_record_json")

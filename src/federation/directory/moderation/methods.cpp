@@ -175,9 +175,11 @@ std::span<const MethodDef> moderation_methods() {
 const EngineMethodTables kRegistered{"federation.directory.moderation",
                                      "moderators, duty holders and moderation filings", moderation_methods};
 
-// The JSON its methods give, for the method reference (ffi/json_shapes.hpp).
+// The JSON its methods give, for the method reference (ffi/json_shapes.hpp), and the key the
+// appointment and the filing sign as.
 namespace {
 void federation_directory_moderation_shapes(MethodShapes& s) {
+  for (std::string_view method : {"add_moderator", "file_moderation"}) s.notes(method, kEngineKeyNote);
   s.returns<std::vector<std::string>>("moderators_of_json")
       .returns<bool>("is_named_moderator_json")
       .returns<std::vector<std::string>>("duty_holders_for_content_json")
