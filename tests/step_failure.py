@@ -4,13 +4,24 @@ helpers (a `kind` and a `sql(text, *params)`); `table` is the table's full name 
 
 A statement the engine's SQLite connection prepares after another process changed the schema is
 prepared against the schema it last read, so a test first has the engine run a statement on some
-other table (`reread_schema`): the connection then reads the new schema before its next prepare."""
+other table (`reread_schema`): the connection then reads the new schema before its next prepare.
+A statement that fails as one prepared afresh for every call names its prepare step without that:
+SQLite prepares it again for the new schema inside its first step, and that failure is its prepare's."""
 
 
 def drop(db, table):
     """Drops the table (on PostgreSQL with what depends on it): a statement naming it fails where
     it is prepared."""
     db.sql(f"DROP TABLE {table}" + (" CASCADE" if db.kind == "postgres" else ""))
+
+
+def rename(db, table):
+    """Renames the table (its full name on its backend) with another connection: a statement naming
+    it fails where it is prepared. An engine that has the database open and keeps the statement
+    prepared from an earlier call finds the changed schema when it runs the statement again, with
+    no other statement in between."""
+    statement = f"ALTER TABLE {table} RENAME TO {table.split('.')[-1]}_renamed"
+    (db.sql if hasattr(db, "sql") else db.script)(statement)
 
 
 def unreadable(db, table):
@@ -41,12 +52,14 @@ def reread_schema(engine):
     engine.ticket_get("no such ticket")
 
 
-def break_for(db, table, step):
+def break_for(db, table, step, renamed=False):
     """Breaks the table so that a statement reading it fails at `step` on SQLite: "prepare" (the
-    table is gone) or "row" (its rows cannot be stepped to). On PostgreSQL, where such a statement
-    names one step, the table is dropped."""
+    table is gone: dropped, or renamed when `renamed`) or "row" (its rows cannot be stepped to). On
+    PostgreSQL, where such a statement names one step, the table is dropped (renamed)."""
     if step == "row" and db.kind == "sqlite":
         unreadable(db, table)
+    elif renamed:
+        rename(db, table)
     else:
         drop(db, table)
 
@@ -76,6 +89,5 @@ def reopened_with_table_renamed(db, table, open_engine):
     prepares a statement, so a statement naming the table fails at its prepare step; on PostgreSQL
     it fails where it runs."""
     open_engine().close()
-    statement = f"ALTER TABLE {table} RENAME TO {table.split('.')[-1]}_renamed"
-    (db.sql if hasattr(db, "sql") else db.script)(statement)
+    rename(db, table)
     return open_engine()

@@ -55,11 +55,12 @@ Result<T, ReadError> column(const Session& session, const SqliteStatement& row, 
   } while (0)
 
 // The step names of a rollup statement: "<label> prepare", "<label> query", "<label> row"; a
-// statement of one row names the steps after its prepare by the label alone.
+// statement of one row names the steps after its prepare by the label alone. Like every statement
+// of these reads, it fails as one prepared afresh for the call (StepNames::fresh).
 #define QUARN_ROWS_OF(label) \
-  store::StepNames { label " prepare", label " query", label " row" }
+  store::StepNames { label " prepare", label " query", label " row", true }
 #define QUARN_ONE_ROW_OF(label) \
-  store::StepNames { label " prepare", label, label }
+  store::StepNames { label " prepare", label, label, true }
 
 }  // namespace
 
@@ -119,12 +120,12 @@ struct CorpusSql<engine::SqliteDialect> {
 
   static constexpr std::string_view kOpTaskPageOpen = "list_tasks page prepare";
   static constexpr store::StepNames kOpTaskPage{"list_tasks page prepare", "list_tasks page query",
-                                                "list_tasks page row"};
+                                                "list_tasks page row", true};
   static constexpr store::StepNames kOpTaskTraces{"list_tasks traces prepare", "list_tasks traces query",
-                                                  "list_tasks traces row"};
+                                                  "list_tasks traces row", true};
   static constexpr std::string_view kOpLlmCallsOpen = "list_llm_calls prepare";
   static constexpr store::StepNames kOpLlmCalls{"list_llm_calls prepare", "list_llm_calls query",
-                                                "list_llm_calls row"};
+                                                "list_llm_calls row", true};
   static constexpr std::string_view kOpCostsOpen = "agg_llm_costs by_model prepare";
   static constexpr std::string_view kOpShapeOpen = "corpus_shape totals prepare";
 

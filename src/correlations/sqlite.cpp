@@ -44,7 +44,7 @@ struct CorrelationSql<engine::SqliteDialect> : store::rows::SqliteTable<errors::
   static constexpr std::string_view kOpGet = "get_correlation query";
   static constexpr std::string_view kOpUpdateStatus = "update_correlation_status exec";
   static constexpr store::StepNames kOpQuery{"query_correlations prepare", "query_correlations query",
-                                             "query_correlations row"};
+                                             "query_correlations row", true};
 
   static constexpr std::string_view kSqlRecord =
       "INSERT INTO quarnvorn_service_correlations (" CORRELATION_COLUMNS

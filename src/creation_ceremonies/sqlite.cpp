@@ -38,7 +38,8 @@ struct CeremonySql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kCr
   static constexpr std::string_view kOpRecordBegin = "record_ceremony begin";
   static constexpr std::string_view kOpRecordCommit = "record_ceremony commit";
   static constexpr std::string_view kOpGet = "get_ceremony query";
-  static constexpr store::StepNames kOpList{"list_ceremonies prepare", "list_ceremonies query", "list_ceremonies row"};
+  static constexpr store::StepNames kOpList{"list_ceremonies prepare", "list_ceremonies query", "list_ceremonies row",
+                                             true};
   static constexpr std::string_view kOpUpdateStatus = "update_ceremony_status exec";
 
   // Only a ceremony_id clash is skipped: a CHECK or NOT NULL failure is reported.

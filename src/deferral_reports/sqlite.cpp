@@ -39,7 +39,7 @@ struct DeferralSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kDe
   static constexpr std::string_view kOpGet = "get_deferral query";
   static constexpr std::string_view kOpResolve = "resolve_deferral exec";
   static constexpr store::StepNames kOpList{"list_active_deferrals prepare", "list_active_deferrals query",
-                                            "list_active_deferrals row"};
+                                            "list_active_deferrals row", true};
 
   // Only a message_id clash is skipped: a foreign key or NOT NULL failure is reported.
   static constexpr std::string_view kSqlClaim =

@@ -28,10 +28,10 @@ struct FeedbackSql<engine::SqliteDialect>
     : store::rows::SqliteTable<domain::kFeedbackMappings, store::rows::SqliteMapping::ByCode>,
       store::rows::SqliteRowsOf<kFeedbackRow, kReadSteps> {
   static constexpr std::string_view kOpRecordBegin = "record_feedback begin";
-  static constexpr store::StepNames kOpList{"list_feedback prepare", "list_feedback query", "list_feedback row"};
+  static constexpr store::StepNames kOpList{"list_feedback prepare", "list_feedback query", "list_feedback row", true};
   static constexpr store::StepNames kOpListForThought{"list_feedback_for_thought prepare",
                                                       "list_feedback_for_thought query",
-                                                      "list_feedback_for_thought row"};
+                                                      "list_feedback_for_thought row", true};
 
   // Only a feedback_id clash is skipped: a foreign key failure is reported.
   static constexpr std::string_view kSqlClaim =

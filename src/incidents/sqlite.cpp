@@ -292,7 +292,8 @@ Result<std::vector<Incident>, IncidentError> IncidentSql<engine::SqliteDialect>:
   params.push_back(q.limit);
   const std::string sql = fmt::concat("SELECT " INCIDENT_COLUMNS " FROM quarnvorn_incident_records WHERE ", where,
                                       " ORDER BY first_seen_at DESC, incident_id DESC LIMIT ?", params.size());
-  static constexpr store::StepNames kOpList{"list_incidents prepare", "list_incidents query", "list_incidents row"};
+  static constexpr store::StepNames kOpList{"list_incidents prepare", "list_incidents query", "list_incidents row",
+                                             true};
   auto s = Session::lock(b, store::first_step(kOpList), &map_incident_sqlite_error);
   if (!s) return fail(std::move(s.error()));
   return s->all(kOpList, sql, decode_incident, params);
@@ -300,7 +301,7 @@ Result<std::vector<Incident>, IncidentError> IncidentSql<engine::SqliteDialect>:
 
 Result<std::vector<IncidentRef>, IncidentError> IncidentSql<engine::SqliteDialect>::correlate(
     Backend& b, std::string_view tenant_id, std::string_view key) {
-  static constexpr store::StepNames kOpCorrelate{"correlate prepare", "correlate query", "correlate row"};
+  static constexpr store::StepNames kOpCorrelate{"correlate prepare", "correlate query", "correlate row", true};
   auto s = Session::lock(b, store::first_step(kOpCorrelate), &map_incident_sqlite_error);
   if (!s) return fail(std::move(s.error()));
   return s->all(kOpCorrelate, kSqlCorrelate, decode_ref, tenant_id, key);

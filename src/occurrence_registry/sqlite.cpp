@@ -31,7 +31,7 @@ struct OccurrenceSql<engine::SqliteDialect>
   static constexpr std::string_view kOpRegister = "register_occurrence";
   static constexpr std::string_view kOpHeartbeat = "heartbeat_occurrence";
   static constexpr store::StepNames kOpList{"list_live_occurrences prepare", "list_live_occurrences query",
-                                            "list_live_occurrences row"};
+                                            "list_live_occurrences row", true};
   static constexpr std::string_view kOpDeregister = "deregister_occurrence";
 
   static constexpr std::string_view kSqlRegister =

@@ -544,7 +544,8 @@ Result<ContributionListPage, NodeStoreError> Store<Dialect>::list_contributions(
   // The rows are decoded once the connection or pooled client is given back.
   std::vector<StoredContribution> rows;
   {
-    const auto steps = D::steps("list_contributions");
+    // The listing prepares its statement afresh for every call.
+    const auto steps = D::steps("list_contributions", true);
     auto s = D::open(b, store::first_step(steps.names()));
     if (!s) return fail(std::move(s.error()));
     auto read = s->all(

@@ -115,7 +115,7 @@ struct NodeSql<engine::SqliteDialect> {
     store::StepNames names() const { return {prepare, query, collect, fresh}; }
     std::string_view row() const { return collect; }
   };
-  // `fresh`: the statement is prepared for this one run instead of being taken from the cache.
+  // `fresh`: the statement fails as one prepared afresh for the call would (StepNames::fresh).
   static Steps steps(std::string_view label, bool fresh = false) {
     return Steps{fmt::concat(label, " prepare"), fmt::concat(label, " query"), fmt::concat(label, " collect"), fresh};
   }
@@ -765,7 +765,8 @@ Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::insert_vote(Backend
 // (contribution_row_text, vote_row_text), and the two texts must be the same.
 Result<void, NodeStoreError> NodeSql<engine::SqliteDialect>::scan_contribution_page(
     Backend& b, const std::string& sql, const Params& params, PageText& page, const ContributionSink& on_row) {
-  const Steps steps = NodeSql::steps("list_contributions");
+  // Prepared afresh for every call, as the listing's other body.
+  const Steps steps = NodeSql::steps("list_contributions", true);
   auto s = open(b, steps.prepare);
   if (!s) return fail(std::move(s.error()));
   KnownTypes types;

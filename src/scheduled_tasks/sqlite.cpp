@@ -35,7 +35,7 @@ struct ScheduledTaskSql<engine::SqliteDialect> : store::rows::SqliteTable<errors
   static constexpr std::string_view kOpUpsert = "upsert_scheduled_task insert";
   static constexpr std::string_view kOpUpsertCommit = "upsert_scheduled_task commit";
   static constexpr store::StepNames kOpDue{"list_due_scheduled_tasks prepare", "list_due_scheduled_tasks query",
-                                           "list_due_scheduled_tasks row"};
+                                           "list_due_scheduled_tasks row", true};
   static constexpr std::string_view kOpTrigger = "update_after_trigger exec";
 
   static constexpr std::string_view kSqlUpsert =

@@ -39,19 +39,20 @@ struct TelemetrySql<engine::SqliteDialect> {
   static constexpr std::string_view kOpPruneNode = "prune_summaries delete node";
   static constexpr std::string_view kOpReadVersion = "rollup read summary version";
   static constexpr std::string_view kOpEdge = "rollup write TEMPORAL_NEXT";
-  // The batch's insert, prepared (from the cache) at its first row and run for every row.
-  static constexpr store::StepNames kOpBatchInsert{"record_metrics_batch prepare", "record_metrics_batch insert",
-                                                   "record_metrics_batch insert"};
-  // The reads of many rows name the step that failed. The listing, the summary and summary node
-  // range reads and the edge histogram prepare their statement afresh for every call, so a table
-  // changed since an earlier call fails at the prepare step.
+  // A statement marked kFresh fails as one prepared afresh for every call: a table changed since
+  // an earlier call fails it at its prepare step.
   static constexpr bool kFresh = true;
+  // The batch's insert, prepared at its first row and run for every row.
+  static constexpr store::StepNames kOpBatchInsert{"record_metrics_batch prepare", "record_metrics_batch insert",
+                                                   "record_metrics_batch insert", kFresh};
+  // The reads of many rows name the step that failed. The listing, the rollup's two reads, the
+  // summary and summary node range reads and the edge histogram are fresh statements.
   static constexpr store::StepNames kOpList{"list_metrics prepare", "list_metrics query", "list_metrics row",
                                             kFresh};
   static constexpr store::StepNames kOpAggregate{"rollup aggregate prepare", "rollup aggregate query",
-                                                 "rollup aggregate collect"};
+                                                 "rollup aggregate collect", kFresh};
   static constexpr store::StepNames kOpHigher{"rollup higher tier prepare", "rollup higher tier query",
-                                              "rollup higher tier collect"};
+                                              "rollup higher tier collect", kFresh};
   static constexpr store::StepNames kOpQuerySummaries{"query_summaries prepare", "query_summaries query",
                                                       "query_summaries row", kFresh};
   static constexpr store::StepNames kOpQuerySummaryNodes{"query_summary_nodes prepare", "query_summary_nodes query",

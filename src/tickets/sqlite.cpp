@@ -48,7 +48,7 @@ struct TicketSql<engine::SqliteDialect> : store::rows::SqliteTable<domain::kTick
   static constexpr std::string_view kOpAssignCommit = "assign_ticket commit";
   static constexpr std::string_view kOpUpdateStatus = "update_ticket_status exec";
   // The listing's failures name the step: preparing, binding and starting, or reading a row.
-  static constexpr store::StepNames kOpList{"list_tickets prepare", "list_tickets query", "list_tickets row"};
+  static constexpr store::StepNames kOpList{"list_tickets prepare", "list_tickets query", "list_tickets row", true};
 
   static constexpr std::string_view kSqlUpsert =
       "INSERT INTO quarnvorn_tickets (" TICKET_COLUMNS

@@ -134,11 +134,10 @@ Result<std::optional<WaCert>, TableStoreError> Store<Dialect>::by_oauth(std::str
   using D = WaCertSql<Dialect>;
   if (auto ok = bodies::require("oauth_provider", oauth_provider); !ok) return fail(std::move(ok.error()));
   if (auto ok = bodies::require("oauth_external_id", oauth_external_id); !ok) return fail(std::move(ok.error()));
-  auto s = D::open(b, D::kOpGetByOauth);
+  auto s = D::open(b, store::first_step(D::kOpGetByOauth));
   if (!s) return fail(std::move(s.error()));
   // The statement reads at most two rows: the second one tells a shared identity.
-  auto rows =
-      s->all(store::same_steps(D::kOpGetByOauth), D::kSqlGetByOauth, D::decode, oauth_provider, oauth_external_id);
+  auto rows = s->all(D::kOpGetByOauth, D::kSqlGetByOauth, D::decode, oauth_provider, oauth_external_id);
   if (!rows) return fail(std::move(rows.error()));
   if (rows->size() > 1) {
     // Only rows stored before upserts refused a second holder can share an identity; reading again

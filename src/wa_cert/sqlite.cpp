@@ -35,9 +35,11 @@ struct WaCertSql<engine::SqliteDialect>
   static constexpr std::string_view kOpUpsertCommit = "upsert_wa_cert commit";
   static constexpr std::string_view kOpGet = "get_wa_cert";
   static constexpr std::string_view kOpGetByKid = "get_by_kid";
-  static constexpr std::string_view kOpGetByOauth = "get_by_oauth";
+  // The OAuth lookup and the role listing are prepared afresh for every call.
+  static constexpr store::StepNames kOpGetByOauth = store::StepNames::same("get_by_oauth", true);
   static constexpr std::string_view kOpOauthHolder = "upsert_wa_cert oauth";
-  static constexpr store::StepNames kOpListByRole{"list_by_role prepare", "list_by_role query", "list_by_role row"};
+  static constexpr store::StepNames kOpListByRole{"list_by_role prepare", "list_by_role query", "list_by_role row",
+                                                  true};
   static constexpr std::string_view kOpSetActive = "set_active";
   static constexpr std::string_view kOpLastLogin = "update_last_login";
 

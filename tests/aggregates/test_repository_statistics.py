@@ -167,12 +167,19 @@ def test_closed_engine(signer):
 
 
 # A failed statement names its step in the logged error: SQLite's prepare and row steps, PostgreSQL's
-# statement.
+# statement. The statement is prepared afresh for every call: one that ran before its table was
+# renamed under the open engine ("warm", there for another window, so that the answer is not the
+# cached one) still fails where it is prepared.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_a_failed_read_names_its_step(fresh_db, engine_log_records, step):
+def test_a_failed_read_names_its_step(fresh_db, engine_log_records, step, warm):
     e = q.Engine(fresh_db.dsn, "statistics-tests")
-    break_for(fresh_db, fresh_db.table("trace_events"), step)
-    reread_schema(e)
+    if warm:
+        e.get_repository_statistics(json.dumps({"window": {"since": "2026-02-01T00:00:00Z",
+                                                           "until": "2026-02-02T00:00:00Z"}}))
+    break_for(fresh_db, fresh_db.table("trace_events"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(RuntimeError, match="^read_backend$"):
         e.get_repository_statistics(json.dumps({"window": DAY}))
     logged = [r.fields["error"] for r in engine_log_records if r.event_message == "read error"]

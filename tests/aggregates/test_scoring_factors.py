@@ -344,13 +344,19 @@ def test_traces_of_one_start_follow_each_other_in_trace_id_byte_order(signer):
 
 
 # The first statement of a scoring read, the ingest watermark, names its step in the logged error:
-# on SQLite its prepare (its binding, start and row are its query), on PostgreSQL the statement.
+# on SQLite its prepare (its binding, start and row are its query), on PostgreSQL the statement. It
+# is prepared afresh for every call: one that ran before its table was renamed under the open
+# engine ("warm") still fails where it is prepared.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step, sqlite_name", [("prepare", "scoring_ingest_watermark prepare"),
                                                ("row", "scoring_ingest_watermark query")])
-def test_a_failed_watermark_read_names_its_step(fresh_db, engine_log_records, step, sqlite_name):
+def test_a_failed_watermark_read_names_its_step(fresh_db, engine_log_records, step, sqlite_name, warm):
     e = q.Engine(fresh_db.dsn, "scoring-tests")
-    break_for(fresh_db, fresh_db.table("trace_events"), step)
-    reread_schema(e)
+    if warm:
+        e.aggregate_scoring_factors("agent", json.dumps(DAY), None, None)
+    break_for(fresh_db, fresh_db.table("trace_events"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(RuntimeError, match="^read_backend$"):
         e.aggregate_scoring_factors("agent", json.dumps(DAY), None, None)
     logged = [r.fields["error"] for r in engine_log_records if r.event_message == "read error"]

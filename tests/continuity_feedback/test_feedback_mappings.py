@@ -152,11 +152,17 @@ def test_refused_listings(e):
     ("list_feedback", lambda e: e.feedback_list("{}", 10)),
     ("list_feedback_for_thought", lambda e: e.feedback_list_for_thought("th1", 10)),
 ])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_listing_failure_names_its_step(db, op, call, step):
+def test_listing_failure_names_its_step(db, op, call, step, warm):
+    # Both listings are prepared afresh for every call: one that ran before its table was renamed
+    # under the open engine ("warm") still fails where it is prepared.
     e = db.engine
-    break_for(db, db.table("feedback_mappings"), step)
-    reread_schema(e)
+    if warm:
+        call(e)
+    break_for(db, db.table("feedback_mappings"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(q.Transient) as err:
         call(e)
     assert str(err.value).startswith(f"backend: {step_name(db, op, step)}: "), str(err.value)

@@ -375,7 +375,8 @@ def test_an_unreadable_stored_time_fails_the_page_instead_of_reading_as_now(fres
 
 # A failed statement names its step in the logged error: on SQLite its prepare or its rows (the
 # rollups' totals statements name every step after the prepare by the statement alone), on
-# PostgreSQL the statement.
+# PostgreSQL the statement. Every statement of these reads is prepared afresh for every call: one
+# that ran before its table was renamed under the open engine ("warm") still fails at its prepare.
 @pytest.mark.parametrize("table, step, call, sqlite_name, postgres_name", [
     ("trace_events", "prepare", lambda e: e.list_tasks("{}", None, 10, None), "list_tasks page prepare",
      "list_tasks page"),
@@ -392,11 +393,15 @@ def test_an_unreadable_stored_time_fails_the_page_instead_of_reading_as_now(fres
     ("trace_llm_calls", "prepare", lambda e: e.corpus_shape(json.dumps({"time_window": WINDOW}), None),
      "corpus_shape model prepare", "corpus_shape model"),
 ])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 def test_a_failed_statement_names_its_step(fresh_db, engine_log_records, table, step, call, sqlite_name,
-                                           postgres_name):
+                                           postgres_name, warm):
     e = engine(fresh_db)
-    break_for(fresh_db, fresh_db.table(table), step)
-    reread_schema(e)
+    if warm:
+        call(e)
+    break_for(fresh_db, fresh_db.table(table), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     raises(RuntimeError, "read_backend", call, e)
     logged = [r.fields["error"] for r in engine_log_records if r.event_message == "read error"]
     name = sqlite_name if fresh_db.kind == "sqlite" else postgres_name

@@ -314,12 +314,17 @@ def test_rows_written_by_another_writer(db, created, metric, expect):
 
 
 # Each step of the keyset query names itself when it fails (SQLite: preparing, stepping to a row;
-# PostgreSQL: the statement).
+# PostgreSQL: the statement). The query is prepared afresh for every call: one that ran before its
+# table was renamed under the open engine ("warm") still fails where it is prepared.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_query_failure_names_its_step(db, step):
+def test_query_failure_names_its_step(db, step, warm):
     e = db.engine()
-    break_for(db, db.table("service_correlations"), step)
-    reread_schema(e)
+    if warm:
+        e.correlation_query("{}", None, 10)
+    break_for(db, db.table("service_correlations"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(q.Transient) as err:
         e.correlation_query("{}", None, 10)
     assert str(err.value).startswith(f"backend: {step_name(db, 'query_correlations', step)}: "), str(err.value)

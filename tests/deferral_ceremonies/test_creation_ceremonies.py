@@ -191,11 +191,17 @@ def test_stored_status_outside_the_vocabulary_fails_the_row(db, e):
     assert json.loads(e.ceremony_get("c1"))["ceremony_status"] == "pending"
 
 
+# The listing is prepared afresh for every call: one that ran before its table was renamed under
+# the open engine ("warm") still fails where it is prepared.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_listing_failure_names_its_step(db, step):
+def test_listing_failure_names_its_step(db, step, warm):
     e = db.engine
-    break_for(db, db.table("creation_ceremonies"), step)
-    reread_schema(e)
+    if warm:
+        e.ceremony_list("{}", 10)
+    break_for(db, db.table("creation_ceremonies"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(q.Transient) as err:
         e.ceremony_list("{}", 10)
     assert str(err.value).startswith(f"backend: {step_name(db, 'list_ceremonies', step)}: "), str(err.value)

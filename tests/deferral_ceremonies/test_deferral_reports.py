@@ -213,11 +213,17 @@ def test_fresh_database_keys_survive_the_thought_table_rebuild(db, e):
     assert json.loads(e.deferral_get("m1"))["thought_id"] == "th1"
 
 
+# The listing is prepared afresh for every call: one that ran before its table was renamed under
+# the open engine ("warm") still fails where it is prepared.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_listing_failure_names_its_step(db, step):
+def test_listing_failure_names_its_step(db, step, warm):
     e = db.engine
-    break_for(db, db.table("deferral_reports"), step)
-    reread_schema(e)
+    if warm:
+        e.deferral_list_active("{}", 10)
+    break_for(db, db.table("deferral_reports"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(q.Transient) as err:
         e.deferral_list_active("{}", 10)
     assert str(err.value).startswith(f"backend: {step_name(db, 'list_active_deferrals', step)}: "), str(err.value)

@@ -632,18 +632,23 @@ def test_closed_engine_is_reported_before_argument_content(db):
 
 
 # Each step of the listing and of the key lookup names itself when it fails (SQLite: preparing,
-# stepping to a row; PostgreSQL: the statement).
+# stepping to a row; PostgreSQL: the statement). Both are prepared afresh for every call: one that
+# ran before its table was renamed under the open engine ("warm") still fails where it is prepared.
 # (The SQLite lookup reads the key rows; PostgreSQL has none and reads the incidents.)
 @pytest.mark.parametrize("op, tables, call", [
     ("list_incidents", ("incident_records", "incident_records"),
      lambda e: e.incident_list('{"tenant_id":"t1"}', None, 10)),
     ("correlate", ("incident_correlation_keys", "incident_records"), lambda e: e.incident_correlate("t1", "k")),
 ])
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_read_failure_names_its_step(db, op, tables, call, step):
+def test_read_failure_names_its_step(db, op, tables, call, step, warm):
     e = db.engine()
-    break_for(db, db.table(tables[db.kind == "postgres"]), step)
-    reread_schema(e)
+    if warm:
+        call(e)
+    break_for(db, db.table(tables[db.kind == "postgres"]), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(q.Transient) as err:
         call(e)
     assert str(err.value).startswith(f"backend: {step_name(db, op, step)}: "), str(err.value)

@@ -171,11 +171,17 @@ def test_a_broken_stored_row_fails_the_whole_listing(db):
     assert str(err.value).startswith(expect)
 
 
+# The listing is prepared afresh for every call: one that ran before its table was renamed under
+# the open engine ("warm") still fails where it is prepared.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_listing_failure_names_its_step(db, step):
+def test_listing_failure_names_its_step(db, step, warm):
     e = db.engine()
-    break_for(db, db.table("occurrence_registry"), step)
-    reread_schema(e)
+    if warm:
+        e.list_live_occurrences("agent")
+    break_for(db, db.table("occurrence_registry"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(q.Transient) as err:
         e.list_live_occurrences("agent")
     assert str(err.value).startswith(f"backend: {step_name(db, 'list_live_occurrences', step)}: "), str(err.value)

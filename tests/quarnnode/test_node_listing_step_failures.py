@@ -4,6 +4,8 @@ PostgreSQL the listing's statement."""
 import pytest
 import quarn_dizoziz as q
 
+from step_failure import rename
+
 SHA = "ab" * 32
 ANNOUNCEMENT = "00000000-0000-4000-8000-000000000001"
 
@@ -20,11 +22,12 @@ CALLS = {
 
 # (call, table dropped, warm: the call ran once before the table went, SQLite step, PostgreSQL step).
 # Statements kept by the connection are prepared again inside the first step of a warm call, which
-# then fails as its row step; the routable contributors, the key-grant and the delivery listings
-# prepare theirs afresh for every call, so they fail where they are prepared, warm or not.
+# then fails as its row step; the contribution listing, the routable contributors, the key-grant and
+# the delivery listings prepare theirs afresh for every call, so they fail where they are prepared,
+# warm or not.
 CASES = [
     ("contributions", "contributions", False, "list_contributions prepare", "list_contributions"),
-    ("contributions", "contributions", True, "list_contributions collect", "list_contributions"),
+    ("contributions", "contributions", True, "list_contributions prepare", "list_contributions"),
     ("votes", "votes", False, "list_votes prepare", "list_votes"),
     ("votes", "votes", True, "list_votes collect", "list_votes"),
     ("routable", "expertise_ledger", False, "routable_contributors prepare", "routable_contributors"),
@@ -51,6 +54,24 @@ def test_a_failed_listing_names_its_step(db, call, table, warm, sqlite_step, pg_
     db.script(f"DROP TABLE {db.table(table)}" + ("" if db.sqlite else " CASCADE"))
     # A statement on another table makes the engine's connection read the changed schema.
     e.incident_correlate("t1", "k")
+    with pytest.raises(q.Transient) as err:
+        CALLS[call](e)
+    step = sqlite_step if db.sqlite else pg_step
+    assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
+
+
+# The listings prepared afresh: one run once and called again after another connection renamed its
+# table under the open engine fails where it is prepared, with no other statement in between.
+AFRESH = [(call, table, sqlite_step, pg_step) for call, table, warm, sqlite_step, pg_step in CASES
+          if warm and sqlite_step.endswith(" prepare")]
+
+
+@pytest.mark.parametrize("call, table, sqlite_step, pg_step", AFRESH)
+def test_a_listing_that_ran_before_its_table_was_renamed_fails_at_its_prepare(db, call, table, sqlite_step,
+                                                                             pg_step):
+    e = db.engine()
+    CALLS[call](e)
+    rename(db, db.table(table))
     with pytest.raises(q.Transient) as err:
         CALLS[call](e)
     step = sqlite_step if db.sqlite else pg_step

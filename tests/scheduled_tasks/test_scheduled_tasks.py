@@ -213,10 +213,16 @@ def test_an_unreadable_due_row_fails_the_listing(e, db):
             due(e)
 
 
+# The listing is prepared afresh for every call: one that ran before its table was renamed under
+# the open engine ("warm") still fails where it is prepared.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_due_listing_failure_names_its_step(db, e, step):
-    break_for(db, db.table("scheduled_tasks"), step)
-    reread_schema(e)
+def test_due_listing_failure_names_its_step(db, e, step, warm):
+    if warm:
+        e.scheduled_task_list_due("occ", "2030-01-01T00:00:00Z", 5)
+    break_for(db, db.table("scheduled_tasks"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(q.Transient) as err:
         e.scheduled_task_list_due("occ", "2030-01-01T00:00:00Z", 5)
     assert str(err.value).startswith(f"backend: {step_name(db, 'list_due_scheduled_tasks', step)}: "), \

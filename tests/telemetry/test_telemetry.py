@@ -7,7 +7,7 @@ import threading
 import pytest
 import quarn_dizoziz as q
 
-from step_failure import reopened_with_table_renamed
+from step_failure import rename, reopened_with_table_renamed
 
 T0 = "2024-05-01T06:00:00Z"
 ID = "67e55044-10b1-426f-9247-bb680e5fe0c8"
@@ -132,16 +132,24 @@ def test_batch_is_all_or_nothing(db):
 
 
 
-# A write to the metrics table renamed before the engine opened names the step that failed: on
-# SQLite the batch's prepare (a single write names its statement alone), on PostgreSQL the
-# statement.
+# A write to the metrics table renamed before the engine opened, or under the open engine after
+# the same write ran once ("warm"), names the step that failed: on SQLite the batch's prepare (its
+# insert is prepared afresh for every call; a single write names its statement alone), on
+# PostgreSQL the statement.
 @pytest.mark.parametrize("call, sqlite_step, pg_step", [
     (lambda e: e.telemetry_record_metrics_batch(json.dumps([obs(), obs(value=2)])), "record_metrics_batch prepare",
      "record_metrics_batch"),
     (lambda e: e.telemetry_record_metric(json.dumps(obs())), "record_metric", "record_metric"),
 ])
-def test_a_write_to_a_table_renamed_before_the_open_names_its_step(db, call, sqlite_step, pg_step):
-    e = reopened_with_table_renamed(db, db.t("quarngraph", "telemetry_metrics"), db.engine)
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_a_write_to_a_renamed_table_names_its_step(db, call, sqlite_step, pg_step, warm):
+    table = db.t("quarngraph", "telemetry_metrics")
+    if warm:
+        e = db.engine()
+        call(e)
+        rename(db, table)
+    else:
+        e = reopened_with_table_renamed(db, table, db.engine)
     with pytest.raises(q.Transient) as err:
         call(e)
     step = sqlite_step if db.kind == "sqlite" else pg_step

@@ -4,7 +4,7 @@ import json
 
 import pytest
 import quarn_dizoziz as q
-from step_failure import refuse, reopened_with_table_renamed
+from step_failure import refuse, rename, reopened_with_table_renamed
 
 DAY = "2024-05-01T00:00:00Z"
 
@@ -179,8 +179,9 @@ def test_write_failures_name_their_step(db, damage, call, sqlite_step, pg_step):
     assert str(err.value).startswith(f"backend: {step}: "), str(err.value)
 
 
-# A rollup's read of a table renamed before the engine opened names the step that failed: on
-# SQLite the statement's prepare, on PostgreSQL the statement. (schema, table renamed, call,
+# A rollup's read of a table renamed before the engine opened, or under the open engine after the
+# rollup ran once ("warm"), names the step that failed: on SQLite the statement's prepare (each is
+# prepared afresh for every call), on PostgreSQL the statement. (schema, table renamed, call,
 # SQLite step, PostgreSQL step)
 def daily(e):
     return e.telemetry_consolidate_period(json.dumps(
@@ -201,10 +202,15 @@ ROLLUP_PREPARES = [
 ]
 
 
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("schema, table, call, sqlite_step, pg_step", ROLLUP_PREPARES)
-def test_a_rollup_of_a_table_renamed_before_the_open_names_its_prepare(db, schema, table, call, sqlite_step,
-                                                                      pg_step):
-    e = reopened_with_table_renamed(db, db.t(schema, table), db.engine)
+def test_a_rollup_of_a_renamed_table_names_its_prepare(db, schema, table, call, sqlite_step, pg_step, warm):
+    if warm:
+        e = db.engine()
+        call(e)
+        rename(db, db.t(schema, table))
+    else:
+        e = reopened_with_table_renamed(db, db.t(schema, table), db.engine)
     with pytest.raises(q.Transient) as err:
         call(e)
     step = sqlite_step if db.kind == "sqlite" else pg_step

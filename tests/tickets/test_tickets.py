@@ -6,6 +6,8 @@ import threading
 import pytest
 import quarn_dizoziz as q
 
+from step_failure import rename
+
 T0 = "2026-01-02T03:04:05Z"
 REQUIRED = {"ticket_id": "t1", "sop": "sop-a", "ticket_type": "review", "email": "a@example.org",
             "submitted_at": T0, "last_updated": T0, "created_at": T0}
@@ -328,13 +330,19 @@ def test_listing_filters_by_occurrence_email_and_type(db, filt, expected):
         assert all(t[k] == v for k, v in filt.items()), t
 
 
-def test_listing_failure_names_its_step(db):
+# The listing is prepared afresh for every call: one that ran before its table was renamed under the
+# open engine ("warm") fails where it is prepared, as one whose table was dropped before its first run.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
+def test_listing_failure_names_its_step(db, warm):
     e = db.engine()
     upsert(e)
-    db.sql(f"DROP TABLE {db.table('tickets')}" + (" CASCADE" if db.kind == "postgres" else ""))
-    # A statement on another table makes the engine's SQLite connection read the changed schema, so
-    # the listing fails where it is prepared.
-    e.incident_correlate("t1", "k")
+    if warm:
+        e.ticket_list("{}", None, 10)
+        rename(db, db.table("tickets"))
+    else:
+        db.sql(f"DROP TABLE {db.table('tickets')}" + (" CASCADE" if db.kind == "postgres" else ""))
+        # A statement on another table makes the engine's SQLite connection read the changed schema.
+        e.incident_correlate("t1", "k")
     with pytest.raises(q.Transient) as err:
         e.ticket_list("{}", None, 10)
     step = "list_tickets prepare" if db.kind == "sqlite" else "list_tickets"

@@ -241,11 +241,17 @@ def test_stored_flags_and_broken_rows(db):
             e.wa_cert_get_by_kid("kid-wa1")
 
 
+# The listing is prepared afresh for every call: one that ran before its table was renamed under
+# the open engine ("warm") still fails where it is prepared.
+@pytest.mark.parametrize("warm", [False, True], ids=["cold", "warm"])
 @pytest.mark.parametrize("step", ["prepare", "row"])
-def test_role_listing_failure_names_its_step(db, step):
+def test_role_listing_failure_names_its_step(db, step, warm):
     e = db.engine()
-    break_for(db, db.table("wa_cert"), step)
-    reread_schema(e)
+    if warm:
+        e.wa_cert_list_by_role("root", 10)
+    break_for(db, db.table("wa_cert"), step, renamed=warm)
+    if not warm:
+        reread_schema(e)
     with pytest.raises(q.Transient) as err:
         e.wa_cert_list_by_role("root", 10)
     assert str(err.value).startswith(f"backend: {step_name(db, 'list_by_role', step)}: "), str(err.value)

@@ -48,7 +48,7 @@ struct RepositorySql<engine::SqliteDialect> {
   static constexpr std::string_view kContains = "instr";
 
   static constexpr store::StepNames kOp{"get_repository_statistics prepare", "get_repository_statistics query",
-                                       "get_repository_statistics row"};
+                                       "get_repository_statistics row", true};
 
   static Result<Session, errors::ReadError> open(store::SqliteBackend& b, std::string_view op) {
     return Session::lock(b, op);

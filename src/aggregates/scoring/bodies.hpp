@@ -159,7 +159,8 @@ Result<RollupRow, RowError<Row>> rollup_row(const Row& row) {
 
 // The names of one statement's failed steps on each backend (D::steps picks its own): SQLite
 // labels the prepare apart from the rest, or the prepare, the binding and start, and the rows
-// apart; PostgreSQL names the statement.
+// apart; PostgreSQL names the statement. The SQLite reads below fail as statements prepared afresh
+// for the call (StepNames::fresh): a table changed since an earlier call fails at the prepare.
 struct Steps {
   std::string_view postgres;
   store::StepNames sqlite;
@@ -167,23 +168,26 @@ struct Steps {
 
 inline constexpr Steps kWatermarkSteps{
     "scoring_ingest_watermark",
-    {"scoring_ingest_watermark prepare", "scoring_ingest_watermark query", "scoring_ingest_watermark query"}};
+    {"scoring_ingest_watermark prepare", "scoring_ingest_watermark query", "scoring_ingest_watermark query", true}};
 inline constexpr Steps kCountersMain{
     "aggregate_scoring_factors main",
-    {"aggregate_scoring_factors main prepare", "aggregate_scoring_factors main", "aggregate_scoring_factors main"}};
+    {"aggregate_scoring_factors main prepare", "aggregate_scoring_factors main", "aggregate_scoring_factors main",
+     true}};
 inline constexpr Steps kCountersGaps{
     "audit_chain_gaps count",
-    {"aggregate_scoring_factors gaps prepare", "aggregate_scoring_factors gaps", "aggregate_scoring_factors gaps"}};
+    {"aggregate_scoring_factors gaps prepare", "aggregate_scoring_factors gaps", "aggregate_scoring_factors gaps",
+     true}};
 inline constexpr Steps kCountersRecovery{"recovery_events",
                                          {"aggregate_scoring_factors recovery prepare",
                                           "aggregate_scoring_factors recovery query",
-                                          "aggregate_scoring_factors recovery row"}};
+                                          "aggregate_scoring_factors recovery row", true}};
 inline constexpr Steps kCountersDecay{"coherence_decay",
                                       {"aggregate_scoring_factors decay prepare",
-                                       "aggregate_scoring_factors decay query", "aggregate_scoring_factors decay row"}};
+                                       "aggregate_scoring_factors decay query", "aggregate_scoring_factors decay row",
+                                       true}};
 inline constexpr Steps kRollupProbe{"factor_rollup probe", store::StepNames::same("factor_rollup_present probe")};
 inline constexpr Steps kRollupRead{"aggregate_scoring_factors rollup",
-                                   {"rollup batch prepare", "rollup batch query", "rollup batch row"}};
+                                   {"rollup batch prepare", "rollup batch query", "rollup batch row", true}};
 
 // The four statements of one agent back to back on one session: the main figures, the gaps and
 // the recovery pairs bind the agent and the window (then the scope), the decay buckets also the
