@@ -142,6 +142,8 @@ merkle::HeadSigner head_signer_for(const signing::LocalSigner& signer, std::stri
 
 }  // namespace
 
+std::span<const std::string_view> action_types() { return kActionTypes; }
+
 AuditStore audit_store_for(const engine::Engine& engine) { return AuditStore{engine.backend(), engine.local_signer()}; }
 
 AuditError log_append_failure(const merkle::LeafAndHeadError& e) {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,10 @@ struct AppendReport {
   // transaction read it.
   std::optional<std::string> grant_id;
 };
+
+// The action types an entry may carry, in the order the schema lists them; record_entry refuses
+// any other on both backends.
+std::span<const std::string_view> action_types();
 
 // Validates, then appends in the chain transaction with the trust-grant projection and the Merkle
 // hook. On any failure, the hook's (audit_merkle) and the projection's (audit_trust_grant)

@@ -1,10 +1,14 @@
 // Engine method appending one audit entry.
+#include <string>
+#include <string_view>
+
 #include "audit/append.hpp"
 #include "audit/entry.hpp"
 #include "engine/engine.hpp"
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
 #include "ffi/json_shapes.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::ffi {
 
@@ -34,10 +38,20 @@ std::span<const MethodDef> audit_append_methods() {
 
 const EngineMethodTables kRegistered{"audit.append", "audit chain", audit_append_methods};
 
-// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
+// The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp), with the
+// vocabulary of an entry's action_type written from the list the append checks.
 namespace {
+std::string action_type_note() {
+  std::string listed;
+  for (std::string_view type : audit::action_types()) listed += fmt::concat(listed.empty() ? "" : ", ", '"', type, '"');
+  return fmt::concat("`action_type` is one of these ", audit::action_types().size(), ": ", listed,
+                     ". `audit_record_entry` refuses any other text on both backends with "
+                     "`Permanent(\"invalid argument: unknown action_type: \xE2\x80\xA6\")`. The entries the engine "
+                     "writes for `grant_trust` and `revoke_trust_grant` carry \"trust_granted\".");
+}
+
 void audit_append_shapes(MethodShapes& s) {
-  s.takes<audit::AuditEntry>("audit_record_entry", "entry_json");
+  s.takes<audit::AuditEntry>("audit_record_entry", "entry_json").note<audit::AuditEntry>(action_type_note());
 }
 }  // namespace
 const EngineShapeTables kShapes{"audit.append", audit_append_shapes};

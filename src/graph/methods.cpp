@@ -225,7 +225,13 @@ const EngineMethodTables kRegistered{"graph", "graph store", graph_methods};
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void graph_shapes(MethodShapes& s) {
-  s.takes<graph::GraphNode>("quarngraph_upsert_node", "node_json")
+  s.note<graph::GraphNode>(
+       "`version` is at least 1 (a smaller one is refused with "
+       "`Permanent(\"invalid argument: node.version must be >= 1\")`). A node not yet stored is written with the "
+       "`version` it carries, usually 1 with `expected_version` 0 (`expected_version` is not compared then). An "
+       "upsert of a stored node must give its stored version as `expected_version` (else `Conflict(\"conflict: "
+       "version mismatch: \xE2\x80\xA6\")`) and stores that version plus one, whatever `version` the node carries.")
+      .takes<graph::GraphNode>("quarngraph_upsert_node", "node_json")
       .takes<graph::GraphEdge>("quarngraph_upsert_edge", "edge_json")
       .returns<graph::GraphNode>("quarngraph_get_node")
       .takes<std::vector<std::string>>("quarngraph_get_edges_for_node", "relationship_filter_json")

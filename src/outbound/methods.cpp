@@ -4,9 +4,11 @@
 // the outbound mapping (WARN "outbound error", the bare kind token as the message).
 #include <algorithm>
 #include <string>
+#include <string_view>
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
+#include "ffi/json_shapes.hpp"
 #include "ffi/record_rows.hpp"
 #include "outbound/store.hpp"
 #include "util/fmt.hpp"
@@ -236,5 +238,36 @@ std::span<const MethodDef> outbound_methods() {
 }
 
 const EngineMethodTables kRegistered{"outbound", "outbound queue", outbound_methods};
+
+// What the reference says beside the queue's methods (ffi/json_shapes.hpp): the keys of a row's
+// dict, written from the row's own member table, and the two forms of a queue id.
+namespace {
+constexpr std::string_view kQueueIdForms =
+    "A `queue_id` is a UUID on PostgreSQL and, on SQLite, the enqueue's clock in nanoseconds and the process id, "
+    "both in lower-case hexadecimal, joined by \"-\" (\"18f5addbe8319d82-1ef1\"): keep it as an opaque text.";
+
+std::string row_keys_note() {
+  std::string keys;
+  for (const auto& field : outbound::record_fields(static_cast<const OutboundRow*>(nullptr)))
+    keys += fmt::concat(keys.empty() ? "" : ", ", '`', field.name, '`');
+  return fmt::concat("Each row is a dict with the keys ", keys,
+                     ", as `claim_pending_outbound`, `match_ack_to_outbound` and `outbound_status` give it too. "
+                     "`envelope_bytes`, `body_sha256` and `ack_envelope_bytes` are `bytes`, the times RFC 3339 texts, "
+                     "and a member with no value yet is None. ",
+                     kQueueIdForms);
+}
+
+constexpr std::string_view kEnqueueNote =
+    "Answers the new row's `queue_id` (a UUID on PostgreSQL, \"<hex nanoseconds>-<hex process id>\" on SQLite). "
+    "`sender_key_id` and `destination_key_id` must be key ids the federation key directory holds (as "
+    "`add_peer_record_json` or `put_public_key` store them): another is refused by the queue's foreign key "
+    "with `RuntimeError(\"outbound_backend\")`, the token an outage raises too, and the WARNING record "
+    "\"outbound error\" names the failed constraint.";
+
+void outbound_shapes(MethodShapes& s) {
+  s.notes("list_outbound", row_keys_note()).notes("enqueue_outbound", kEnqueueNote);
+}
+}  // namespace
+const EngineShapeTables kShapes{"outbound", outbound_shapes};
 
 }  // namespace quarn::ffi

@@ -6,6 +6,7 @@ import importlib.util
 import inspect
 import pathlib
 import re
+import subprocess
 
 import pytest
 import quarn_dizoziz as q
@@ -394,6 +395,37 @@ def test_a_release_build_optimises_as_the_tested_build():
     for lang in ("C", "CXX"):
         flags = dict(re.findall(rf"^CMAKE_{lang}_FLAGS_(RELEASE|RELWITHDEBINFO):STRING=(.*)$", cache, re.M))
         assert flags["RELEASE"].split() == [f for f in flags["RELWITHDEBINFO"].split() if f != "-g"], lang
+
+
+# The options scripts/test.sh builds with, under which the README counts the units of the test build.
+TEST_BUILD_OPTIONS = {"QUARN_BUILD_TESTS": "ON", "QUARN_BUILD_BENCH": "ON", "QUARN_PCH": "ON",
+                      "QUARN_UNITY_TESTS_BATCH": "8", "QUARN_FUZZ": "OFF"}
+
+
+def test_the_unit_counts_the_readme_gives_are_the_builds_within_a_twentieth():
+    """The compile commands of the module and of the whole test build, each unit once and each
+    precompiled header apart, against the README's figures (a file added or removed here and there
+    leaves them true enough; a figure off by more fails)."""
+    build = ROOT / "build"
+    cache = (build / "CMakeCache.txt").read_text(encoding="utf-8")
+    options = dict(re.findall(r"^(QUARN_\w+):\w+=(.*)$", cache, re.M))
+    if any(options.get(k) != v for k, v in TEST_BUILD_OPTIONS.items()):
+        pytest.skip("build/ is not configured as scripts/test.sh configures it")
+    readme = README.read_text(encoding="utf-8")
+
+    def compiles(*targets):
+        commands = subprocess.run(["ninja", "-C", str(build), "-t", "commands", *targets], capture_output=True,
+                                  text=True, check=True).stdout.splitlines()
+        units = [c for c in commands if " -c " in c]
+        headers = [c for c in units if "cmake_pch.hxx.cxx" in c]
+        return len(units) - len(headers), len(headers)
+
+    said = {"module": int(re.search(r"compiles the module's (\d+) units and its two precompiled headers", readme)[1]),
+            "test build": int(re.search(r"as well, (\d+) units and three precompiled\s+headers in all", readme)[1])}
+    built = {"module": compiles("quarn_dizoziz"), "test build": compiles()}
+    assert (built["module"][1], built["test build"][1]) == (2, 3)
+    for name, count in said.items():
+        assert abs(built[name][0] - count) <= count / 20, f"the README says {count} units for the {name}, it has {built[name][0]}"
 
 
 # What each package the scripts install is for, and where the tree uses it: a package nothing uses

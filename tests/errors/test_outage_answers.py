@@ -1,21 +1,27 @@
-"""What a call answers when its database cannot be reached or its SQLite file is locked, held against
-the README's table ("When the database is down or locked"): every method the table names is called
-with PostgreSQL stopped under an open engine, and with the engine's SQLite file locked by another
-process, and answers as the table's row says. The table is read from the README, so the two cannot
-drift: a method named there without a call below, or a call below that the table does not name,
-fails the test too.
+"""What a call answers when its database cannot be reached, its SQLite file is locked or its disk is
+full, held against the README's table ("When the database is down, locked or full"): every method the
+table names is called with PostgreSQL stopped under an open engine, with the engine's SQLite file
+locked by another process, and with no room for the file to grow, and answers as the table's row
+says. The table is read from the README, so the two cannot drift: a method named there without a
+call below, or a call below that the table does not name, fails the test too. The section's
+sentences on opening an engine on a full disk and on a PostgreSQL connection cut in the middle of a
+write are held the same way.
 
 The PostgreSQL server is a throwaway cluster of the test's own (scripts/pg_test_cluster.sh), so
 stopping it takes nothing from the other tests. On SQLite the busy wait is cut to a few
 milliseconds (QUARN_DIZOZIZ_SQLITE_BUSY_TIMEOUT_MS): the lock is held until every call has
-answered, so the wait's length changes no answer, only the test's time."""
+answered, so the wait's length changes no answer, only the test's time. The full disk is a child
+process that may not grow any file (full_disk_child)."""
 import base64
 import concurrent.futures
+import functools
 import hashlib
 import json
 import os
 import pathlib
 import re
+import resource
+import signal
 import subprocess
 import sys
 import uuid
@@ -36,7 +42,7 @@ from ingest_support import Signer, batch  # noqa: E402
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 CLUSTER = ROOT / "scripts" / "pg_test_cluster.sh"
-SECTION = "### When the database is down or locked"
+SECTION = "### When the database is down, locked or full"
 
 T0 = "2026-03-01T10:00:00Z"
 NO_BLOB = "ab" * 32
@@ -51,17 +57,21 @@ def b64(data):
 
 # ---- the README's table -----------------------------------------------------------------------------
 
-def table_rows():
-    """The table's rows as (family cell, PostgreSQL cell, SQLite cell)."""
+def readme_section():
+    """The section's lines, up to the next heading."""
     lines = (ROOT / "README.md").read_text(encoding="utf-8").splitlines()
     start = lines.index(SECTION)
+    end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("#")), len(lines))
+    return lines[start + 1:end]
+
+
+def table_rows():
+    """The table's rows as (family cell, PostgreSQL cell, SQLite locked cell, SQLite full disk cell)."""
     rows = []
-    for line in lines[start + 1:]:
-        if line.startswith("#"):
-            break
+    for line in readme_section():
         if line.startswith("| ") and not line.startswith("| Family"):
             cells = [c.strip() for c in line.strip().strip("|").split(" | ")]
-            assert len(cells) == 3, line
+            assert len(cells) == 4, line
             rows.append(tuple(cells))
     assert rows, "the section has no table"
     return rows
@@ -128,8 +138,8 @@ def shown(outcome):
 class Local(Signer):
     """An engine whose local identity signs traces and is registered under its Base64 public key (the
     key id trust grants need), with a peer key to grant trust to, two peer records for the outbound
-    queue, a stored trace, an active secrets master key and a retention policy that keeps every task
-    (so that a retention run has work)."""
+    queue, a stored trace, an active secrets master key and a retention policy of tasks (each round of
+    calls stores a task past it, so that a retention run has work)."""
 
     def __init__(self, dsn, tmp_path):
         seed = os.urandom(32)
@@ -137,8 +147,8 @@ class Local(Signer):
         (tmp_path / "pq.seed").write_bytes(os.urandom(32))
         self.key_id = b64(raw_public(Ed25519PrivateKey.from_private_bytes(seed)))
         self.dsn = dsn
-        self.engine = q.Engine(dsn, "outage", local_key_id=self.key_id, local_key_path=str(tmp_path / "ed.seed"),
-                               local_pqc_key_id=self.key_id + "-pq", local_pqc_key_path=str(tmp_path / "pq.seed"))
+        self.folder = tmp_path
+        self.engine = self.open()
         e = self.engine
         assert e.register_self_federation_key("agent", "me") == self.key_id
         self.grantee = peer_key(e)
@@ -149,6 +159,10 @@ class Local(Signer):
         e.secrets_reencrypt_all(e.secrets_rotate_master_key(None, "ops"), "ops")
         self.tasks = "quarnvorn_tasks" if dsn.startswith("sqlite") else "quarnvorn.tasks"
         e.set_retention(self.tasks, TEN_YEARS, "updated_at")
+
+    def open(self):
+        return q.Engine(self.dsn, "outage", local_key_id=self.key_id, local_key_path=str(self.folder / "ed.seed"),
+                        local_pqc_key_id=self.key_id + "-pq", local_pqc_key_path=str(self.folder / "pq.seed"))
 
 
 def raw_public(private):
@@ -172,16 +186,26 @@ def peer_key(engine):
     return key_id
 
 
+def task(task_id, updated_at=T0):
+    return {"task_id": task_id, "channel_id": "c", "description": "d", "status": "pending", "priority": 0,
+            "created_at": T0, "updated_at": updated_at, "agent_occurrence_id": "occ"}
+
+
 def calls(s, until):
     """{method: its arguments}: a call of every method the table names, each of which answers while
     the database is up. The windows end at `until`: the scoring factors and the repository
     statistics keep an answer for 30 s, and a window of its own per round keeps the second round from
-    being answered from memory."""
+    being answered from memory. Every write of a round has work to do (new rows, other values, rows
+    to erase and a task past its retention, stored here first), so that a file which cannot grow
+    refuses it: a write that changes nothing writes no page."""
     window = {"since": "2026-03-01T00:00:00Z", "until": until}
     trace, thought = s.stored["trace_id"], s.stored["thought_id"]
-    task = {"task_id": "t-outage", "channel_id": "c", "description": "d", "status": "pending", "priority": 0,
-            "created_at": T0, "updated_at": T0, "agent_occurrence_id": "occ"}
-    node = {"node_id": "n-outage", "scope": "LOCAL", "node_type": "t", "attributes": {}, "version": 1,
+    round_ = uuid.uuid4().hex[:12]
+    erased = {name: f"{name}-{round_}" for name in ("agent", "agent-by-key")}
+    s.engine.receive_and_dizoziz(batch([s.trace(agent_id_hash=agent) for agent in erased.values()]))
+    s.engine.task_upsert(json.dumps(task(f"expired-{round_}", updated_at="2010-01-01T00:00:00Z")))
+    features = json.loads(FEATURES) | {"total_tokens": int(round_[:6], 16)}
+    node = {"node_id": f"n-{round_}", "scope": "LOCAL", "node_type": "t", "attributes": {}, "version": 1,
             "updated_by": "u", "updated_at": T0, "created_at": T0}
     edge_event = {"detection_id": str(uuid.uuid4()), "tenant_id": "tenant-a", "detector_kind": "excessive_recursion",
                   "subject_key_id": s.key_id, "observed_at": "2026-05-01T00:00:00Z", "evidence": {"depth": 12},
@@ -204,14 +228,14 @@ def calls(s, until):
         "list_attestations": page,
         "list_revocations": page,
         "get_features": (trace, thought),
-        "set_features": (trace, thought, FEATURES),
+        "set_features": (trace, thought, json.dumps(features)),
         "get_classifications": (trace, thought),
         "lookup_public_key": (s.key_id,),
         "lookup_keys_for_identity": ("me",),
-        "register_public_key": ("agent-outage", b64(b"\x01" * 32)),
+        "register_public_key": (f"agent-{round_}", b64(b"\x01" * 32)),
         "revocations_for": (s.key_id,),
         "list_attestations_by": (s.key_id,),
-        "add_peer_record_json": (json.dumps({"key_id": "peer-outage", "pubkey_ed25519_base64": "cHVi",
+        "add_peer_record_json": (json.dumps({"key_id": f"peer-{round_}", "pubkey_ed25519_base64": "cHVi",
                                              "identity_type": "peer"}),),
         "peer_metadata_for_json": ("peer-sender",),
         "list_organizations_for": ("org-outage",),
@@ -224,7 +248,7 @@ def calls(s, until):
         "lookup_trust_grant": (s.grantee, "technical", "*"),
         "list_trust_grants": ("{}",),
         "current_sth": ("t1",),
-        "audit_record_entry": (build_entry(Actor(), tenant="t-outage")[0],),
+        "audit_record_entry": (build_entry(Actor(), tenant=f"t-{round_}")[0],),
         "audit_list_entries": ('{"tenant_id": "t1"}', None, 10),
         "audit_verify_chain": ("t1", 1, 2),
         "audit_chain_proof": (trace,),
@@ -242,21 +266,21 @@ def calls(s, until):
         "put_fountain_content": (json.dumps(manifest), json.dumps(symbols)),
         "get_aggregation": ("aggregate-outage",),
         "receive_and_dizoziz": (batch([s.trace()]),),
-        "delete_traces_for_agent_id_hash": ("agent-outage",),
-        "delete_traces_for_agent": ("agent-outage", "key-outage"),
-        "task_get": ("t-outage",),
-        "task_upsert": (json.dumps(task),),
-        "next_sequence": ("agent", "outage"),
-        "lock_try_acquire": ("lock-outage", "w", 300),
-        "secrets_store_secret": ("secret-outage", "v", "me"),
+        "delete_traces_for_agent_id_hash": (erased["agent"],),
+        "delete_traces_for_agent": (erased["agent-by-key"], s.key_id),
+        "task_get": (f"t-{round_}",),
+        "task_upsert": (json.dumps(task(f"t-{round_}")),),
+        "next_sequence": ("agent", f"outage-{round_}"),
+        "lock_try_acquire": (f"lock-{round_}", "w", 300),
+        "secrets_store_secret": (f"secret-{round_}", "v", "me"),
         "secrets_list_stored": (10, "{}"),
-        "quarngraph_get_node": ("n-outage", "LOCAL"),
+        "quarngraph_get_node": (node["node_id"], "LOCAL"),
         "quarngraph_upsert_node": (json.dumps(node), 0),
         "telemetry_record_metric": (json.dumps({"metric_name": "cpu", "tenant_id": "t1", "value": 1.5,
                                                 "observed_at": T0}),),
         "incident_list": ('{"tenant_id": "t1"}', None, 10),
         "list_retention": (),
-        "set_retention": (s.tasks, TEN_YEARS, "updated_at"),
+        "set_retention": (s.tasks, TEN_YEARS + int(round_[:4], 16), "updated_at"),
         "run_retention": (),
     }
 
@@ -272,11 +296,15 @@ WRITES = {
 }
 
 
-def outcome(engine, method, args):
+def outcome_of(call):
     try:
-        return "answer", getattr(engine, method)(*args)
+        return "answer", call()
     except Exception as e:  # noqa: BLE001 - every exception is an answer the table describes
         return "raise", e
+
+
+def outcome(engine, method, args):
+    return outcome_of(lambda: getattr(engine, method)(*args))
 
 
 def outcomes(engine, todo, side_by_side=False):
@@ -293,23 +321,35 @@ def outcomes(engine, todo, side_by_side=False):
 
 def expected(rows, column):
     """{method: its form, or None for "answers"} of every method of the table for one column (1:
-    PostgreSQL, 2: SQLite)."""
+    PostgreSQL, 2: SQLite file locked, 3: SQLite file on a full disk)."""
     want = {}
     for row in rows:
         methods = [m for m in spans(row[0]) if METHOD.fullmatch(m)]
         assert methods, f"a row names no method: {row[0]}"
         row_form, own = forms_of(row[column], set(methods))
-        if column == 2:
-            assert (row_form is None and not own) or set(methods) & WRITES, f"a form for reads only: {row[2]}"
+        if column >= 2:
+            assert (row_form is None and not own) or set(methods) & WRITES, f"a form for reads only: {row[column]}"
         for m in methods:
             assert m not in want, f"{m} is in two rows"
-            if column == 2 and m not in WRITES:
-                assert m not in own, f"{m} reads: a SQLite read is not held up, so it answers"
+            if column >= 2 and m not in WRITES:
+                assert m not in own, f"{m} reads: a SQLite read needs neither the write lock nor room, so it answers"
                 want[m] = None
             else:
                 want[m] = own.get(m, row_form)
                 assert want[m] is not None, f"no form for {m} in: {row[column]}"
     return want
+
+
+def disagreements(want, got):
+    """{method: what is wrong} of the calls whose outcome is not the table's."""
+    wrong = {}
+    for method, form in want.items():
+        if form is None:
+            if got[method][0] != "answer":
+                wrong[method] = f"should answer, {shown(got[method])}"
+        elif not matches(form, got[method]):
+            wrong[method] = f"should be {form}, {shown(got[method])}"
+    return wrong
 
 
 # ---- the outages -----------------------------------------------------------------------------------------
@@ -362,12 +402,183 @@ def test_what_each_family_answers_with_the_database_down_or_locked_is_what_the_r
     else:
         stop()
         down = outcomes(s.engine, todo, side_by_side=True)
+    wrong = disagreements(want, down)
+    assert wrong == {}, "\n".join(f"{m}: {why}" for m, why in sorted(wrong.items()))
+    s.engine.close()
+
+
+# ---- a full disk ----------------------------------------------------------------------------------------------
+
+# The sentence of the section that says what a new engine on a full disk raises: first for a file that
+# exists, then for a new one.
+FULL_DISK_OPEN = "An `Engine` opened on a full disk"
+
+
+def opening_forms():
+    """{"existing": form, "new": form} of the README's sentence on opening an engine on a full disk."""
+    text = "\n".join(readme_section())
+    paragraph = text[text.index(FULL_DISK_OPEN):].split("\n\n", 1)[0]
+    forms = [span for span in spans(paragraph) if FORM.fullmatch(span)]
+    assert len(forms) == 2, paragraph
+    return dict(zip(("existing", "new"), forms))
+
+
+def to_json(outcome):
+    kind, value = outcome
+    return ["answer", value] if kind == "answer" else ["raise", type(value).__name__, list(value.args)]
+
+
+@functools.cache
+def exception_class(name):
+    return type(name, (Exception,), {})
+
+
+def from_json(item):
+    """An outcome the child printed, with an exception of the same class name and arguments."""
+    return ("answer", item[1]) if item[0] == "answer" else ("raise", exception_class(item[1])(*item[2]))
+
+
+def opening(dsn):
+    kind, value = outcome_of(lambda: q.Engine(dsn, "outage"))
+    if kind == "answer":
+        value.close()
+        return "answer", "opened"
+    return kind, value
+
+
+def full_disk_child(folder):
+    """Runs in a process of its own, as the limit is the process's: the calls of one round while the
+    engine's file may grow, the calls of the next once no file may grow past its size (RLIMIT_FSIZE,
+    with SIGXFSZ ignored), as on a full disk. SQLite reads the short write's EFBIG as "disk I/O
+    error", where a full disk's ENOSPC reads "database or disk is full"; the write fails at the same
+    step. The engine is reopened before the limit, so that it finds its log empty: every write must
+    grow a file, and no checkpoint makes room in the log. Then a new engine is opened on the file
+    and on a new one, under the limit. One JSON line is printed once the limit is lifted."""
+    folder = pathlib.Path(folder)
+    path = folder / "engine.db"
+    s = Local(f"sqlite://{path}", folder)
+    up = outcomes(s.engine, calls(s, "2026-03-02T00:00:00Z"))
+    todo = calls(s, "2026-03-03T00:00:00Z")
+    s.engine.close()
+    s.engine = s.open()
+    log = pathlib.Path(f"{path}-wal")
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, ((log.stat().st_size if log.exists() else 0) + 1, hard))
+    full = outcomes(s.engine, todo)
+    s.engine.close()
+    opened = {"existing": opening(f"sqlite://{path}"), "new": opening(f"sqlite://{folder / 'new.db'}")}
+    resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    print(json.dumps({"up": {m: to_json(o) for m, o in up.items()}, "full": {m: to_json(o) for m, o in full.items()},
+                      "opened": {k: to_json(o) for k, o in opened.items()}}, default=repr))
+
+
+def test_what_each_family_answers_on_a_full_sqlite_disk_is_what_the_readme_table_says(tmp_path):
+    want = expected(table_rows(), 3)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    child = subprocess.run([sys.executable, __file__, str(tmp_path)], env=env, capture_output=True, text=True,
+                           timeout=240)
+    assert child.returncode == 0, child.stderr
+    answers = json.loads(child.stdout.splitlines()[-1])
+    up = {m: from_json(o) for m, o in answers["up"].items()}
+    assert {m: shown(o) for m, o in up.items() if o[0] != "answer"} == {}, "every call answers while the disk has room"
+    full = {m: from_json(o) for m, o in answers["full"].items()}
+    assert sorted(set(want) ^ set(full)) == [], "the table's methods and the calls differ"
+    wrong = disagreements(want, full)
+    for which, form in opening_forms().items():
+        got = from_json(answers["opened"][which])
+        if not matches(form, got):
+            wrong[f"Engine on the {which} file"] = f"should be {form}, {shown(got)}"
+    assert wrong == {}, "\n".join(f"{m}: {why}" for m, why in sorted(wrong.items()))
+
+
+if __name__ == "__main__":
+    full_disk_child(sys.argv[1])
+
+
+# ---- a PostgreSQL connection cut in the middle of a write -----------------------------------------------------
+
+# The README's paragraph on a cut connection begins with these words.
+CONNECTION_CUT = "On PostgreSQL a connection cut in the middle of a write"
+
+# The engine's session ends itself where the trigger fires: in the row's own statement, or at the
+# commit (a deferred constraint trigger), before anything is committed.
+CUT = """CREATE FUNCTION public.cut_connection() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN PERFORM pg_terminate_backend(pg_backend_pid()); PERFORM pg_sleep(30); RETURN NEW; END $$"""
+ROW, COMMIT = "row", "commit"
+
+
+def cut_at(db, table, when):
+    if when == ROW:
+        db.sql(f"CREATE TRIGGER cut BEFORE INSERT OR UPDATE ON quarnvorn.{table} FOR EACH ROW "
+               "EXECUTE FUNCTION public.cut_connection()")
+    else:
+        db.sql(f"CREATE CONSTRAINT TRIGGER cut AFTER INSERT OR UPDATE ON quarnvorn.{table} DEFERRABLE INITIALLY "
+               "DEFERRED FOR EACH ROW EXECUTE FUNCTION public.cut_connection()")
+
+
+def audit_entry(s):
+    text = build_entry(Actor(), tenant=f"t-{uuid.uuid4().hex[:12]}")[0]
+    return lambda: s.engine.audit_record_entry(text), lambda: s.engine.audit_record_entry(text)
+
+
+def trust_grant(s):
+    tenant = f"t-{uuid.uuid4().hex[:12]}"
+    grantee = peer_key(s.engine)
+    return (lambda: s.engine.grant_trust(tenant, grantee, "technical", "*", None, ""),
+            lambda: json.loads(s.engine.lookup_trust_grant(grantee, "technical", "*")) or None)
+
+
+def new_task(s):
+    task_id = f"t-{uuid.uuid4().hex[:12]}"
+    return lambda: s.engine.task_upsert(json.dumps(task(task_id))), lambda: s.engine.task_get(task_id)
+
+
+# (the write: its call and a read that answers None when nothing of it was stored, the table of its
+# step, where in it the cut falls, the README's form of the answer)
+CUTS = [
+    (audit_entry, "merkle_leaves", ROW, 'Permanent("merkle: append: …")'),
+    (audit_entry, "merkle_sth_log", ROW, 'Permanent("merkle: store_sth: …")'),
+    (audit_entry, "audit_log", ROW, 'Transient("backend: record_entry insert: …")'),
+    (audit_entry, "audit_log", COMMIT, 'Transient("backend: commit: …")'),
+    (trust_grant, "merkle_leaves", ROW, 'RuntimeError("audit_merkle")'),
+    (trust_grant, "federation_trust_grants", ROW, 'RuntimeError("audit_trust_grant")'),
+    (trust_grant, "audit_log", ROW, 'RuntimeError("audit_backend")'),
+    (trust_grant, "audit_log", COMMIT, 'RuntimeError("audit_backend")'),
+    (new_task, "tasks", ROW, 'Transient("backend: upsert_task: …")'),
+    (new_task, "tasks", COMMIT, 'Transient("backend: upsert_task: …")'),
+]
+
+
+@pytest.mark.parametrize("backend_dsn", ["postgres"], indirect=True)
+def test_a_write_whose_connection_is_cut_answers_as_the_readme_says_and_stores_nothing(fresh_db, tmp_path):
+    """PostgreSQL only: a SQLite engine has no connection to lose. Each cut ends the session before
+    the server commits, so nothing is stored and the write, sent again, answers: for the audit
+    entry's Merkle step that is what the README promises; for the other steps it shows that the
+    answer alone cannot tell a write that was stored from one that was not."""
+    text = "\n".join(readme_section())
+    paragraph = text[text.index(CONNECTION_CUT):].split("\n\n", 1)[0]
+    s = Local(fresh_db.dsn, tmp_path)
+    fresh_db.sql(CUT)
     wrong = {}
-    for method, form in want.items():
-        if form is None:
-            if down[method][0] != "answer":
-                wrong[method] = f"should answer, {shown(down[method])}"
-        elif not matches(form, down[method]):
-            wrong[method] = f"should be {form}, {shown(down[method])}"
+    for write, table, when, form in CUTS:
+        case = f"{write.__name__} cut at {table} {when}"
+        if form not in paragraph:
+            wrong[case] = f"the README's paragraph does not give {form}"
+        call, stored = write(s)
+        cut_at(fresh_db, table, when)
+        try:
+            got = outcome_of(call)
+        finally:
+            fresh_db.sql(f"DROP TRIGGER cut ON quarnvorn.{table}")
+        if not matches(form, got):
+            wrong[case] = f"should be {form}, {shown(got)}"
+        elif write is audit_entry:
+            # Sent again, the entry is appended: the first call stored nothing.
+            again = outcome_of(stored)
+            if again != ("answer", None):
+                wrong[case] = f"sent again: {shown(again)}"
+        elif (left := stored()) is not None:
+            wrong[case] = f"stored all the same: {left!r}"[:300]
     assert wrong == {}, "\n".join(f"{m}: {why}" for m, why in sorted(wrong.items()))
     s.engine.close()

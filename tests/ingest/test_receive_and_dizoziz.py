@@ -222,6 +222,15 @@ def test_generic_batches_never_reach_the_scrubber(backend_dsn, tmp_path):
     s.engine.close()
 
 
+def test_a_scrubber_that_is_not_callable_fails_at_the_first_batch_it_is_given(backend_dsn, tmp_path):
+    s = scrub_engine(backend_dsn, tmp_path, "not callable")
+    assert s.engine.receive_and_dizoziz(batch([s.trace()], level="generic"))["trace_events_inserted"] == 3
+    with pytest.raises(ValueError) as info:
+        s.engine.receive_and_dizoziz(batch([s.trace()]))
+    assert info.value.args == ("scrub_external",)
+    s.engine.close()
+
+
 def drop_event(b):
     b["events"].pop()
     return b, 0

@@ -3,6 +3,7 @@
 // pyerr_from_kind with the node error's display text.
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "ffi/engine_object.hpp"
 #include "ffi/error_map.hpp"
@@ -10,6 +11,7 @@
 #include "ffi/json_shapes.hpp"
 #include "quarnnode/ledgers/ledger.hpp"
 #include "quarnnode/ledgers/store.hpp"
+#include "util/fmt.hpp"
 
 namespace quarn::ffi {
 namespace {
@@ -79,7 +81,22 @@ const EngineMethodTables kRegistered{"quarnnode.ledgers", "node ledgers and goal
 
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
+// What an update's source_contribution names; `step` is the update's own name in its refusal.
+std::string source_contribution_note(std::string_view step) {
+  return fmt::concat(
+      "`source_contribution` is the `contribution_id` of a stored contribution (`quarnnode_put_contribution`), a "
+      "UUID in any spelling; the ledger row keeps it as `last_update_contribution`. An id no stored contribution "
+      "has, the nil UUID included, is refused with `Conflict(\"conflict: ",
+      step, " \xE2\x80\xA6\")` and the ledger is left as it was.");
+}
+
 void quarnnode_ledgers_shapes(MethodShapes& s) {
+  s.note<quarnnode::CreditsUpdate>(source_contribution_note("update_credits_ledger"))
+      .note<quarnnode::ExpertiseUpdate>(source_contribution_note("update_expertise_ledger"))
+      .notes("quarnnode_get_credits_ledger",
+             "Answers None when no row has the four keys; they are compared exactly (\"EN\" is not \"en\").")
+      .notes("quarnnode_get_expertise_ledger",
+             "Answers None when no row has the three keys; they are compared exactly (\"EN\" is not \"en\").");
   s.takes<quarnnode::CreditsUpdate>("quarnnode_update_credits_ledger", "update_json")
       .takes<quarnnode::ExpertiseUpdate>("quarnnode_update_expertise_ledger", "update_json")
       .returns<quarnnode::CreditsLedgerEntry>("quarnnode_get_credits_ledger")

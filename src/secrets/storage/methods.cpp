@@ -113,6 +113,10 @@ const EngineMethodTables kRegistered{"secrets.storage", "secrets storage", secre
 // The JSON its methods take and give, for the method reference (ffi/json_shapes.hpp).
 namespace {
 void secrets_storage_shapes(MethodShapes& s) {
+  s.notes("secrets_store_secret",
+          "Returns None. The secret's id, the `uuid` that `secrets_recall_secret` and `secrets_forget_secret` take, "
+          "is in its `SecretReference` of `secrets_list_stored`, whose `description` is the `key` given here. Each "
+          "call stores a new secret, also under a key already stored: the listing then holds both.");
   s.returns<secrets::SecretRecallResult>("secrets_recall_secret")
       .takes<secrets::SecretsListFilter>("secrets_list_stored", "filter_json")
       .returns<std::vector<secrets::SecretReference>>("secrets_list_stored")
