@@ -11,11 +11,6 @@ using errors::TableStoreError;
 
 constexpr std::string_view kDomain = errors::domain::kMaintenanceLocks;
 
-// SQLite keeps the primary code in the low byte of the extended one.
-bool is_constraint(const SqliteFailure& f) {
-  return f.primary_code == kSqliteConstraint || (f.extended_code & 0xff) == kSqliteConstraint;
-}
-
 }  // namespace
 
 TableStoreError map_lock_sqlite_error(std::string_view context, const SqliteFailure& f) {

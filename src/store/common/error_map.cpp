@@ -19,10 +19,6 @@ std::string join(std::string_view context, std::string_view infix, std::string_v
   return out;
 }
 
-bool is_constraint(const SqliteFailure& f) {
-  return f.primary_code == kSqliteConstraint || (f.extended_code & 0xff) == kSqliteConstraint;
-}
-
 bool is_duplicate(const SqliteFailure& f) {
   return f.extended_code == kSqliteConstraintPrimaryKey || f.extended_code == kSqliteConstraintUnique;
 }
@@ -30,6 +26,10 @@ bool is_duplicate(const SqliteFailure& f) {
 bool names_foreign_key(std::string_view text) { return text.find("FOREIGN KEY") != std::string_view::npos; }
 
 }  // namespace
+
+bool is_constraint(const SqliteFailure& f) {
+  return f.primary_code == kSqliteConstraint || (f.extended_code & 0xff) == kSqliteConstraint;
+}
 
 TableStoreError map_sqlite_error(std::string_view domain, std::string_view context,
                                  const SqliteFailure& f) {

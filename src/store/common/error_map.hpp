@@ -50,6 +50,9 @@ struct PgFailure {
   std::string_view text() const { return from_server ? message : display; }
 };
 
+// A constraint failure: SQLITE_CONSTRAINT as the primary code (the low byte of the extended one).
+bool is_constraint(const SqliteFailure& f);
+
 // By result code: 787 Conflict "{} FK: {}"; 1555/2067 Conflict "{} UNIQUE: {}"; any other
 // constraint InvalidArgument "{}: {}"; everything else Backend "{}: {}".
 errors::TableStoreError map_sqlite_error(std::string_view domain, std::string_view context,
