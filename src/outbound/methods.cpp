@@ -258,7 +258,7 @@ std::string row_keys_note() {
 }
 
 constexpr std::string_view kEnqueueNote =
-    "Answers the new row's `queue_id` (a UUID on PostgreSQL, \"<hex nanoseconds>-<hex process id>\" on SQLite). "
+    "Answers the new row's `queue_id` (its two forms are under `list_outbound`). "
     "`sender_key_id` and `destination_key_id` must be key ids the federation key directory holds (as "
     "`add_peer_record_json` or `put_public_key` store them): another is refused by the queue's foreign key "
     "with `RuntimeError(\"outbound_backend\")`, the token an outage raises too, and the WARNING record "
